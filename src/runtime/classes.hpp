@@ -1,0 +1,29 @@
+// Building a class the way a class statement does: bases resolved through `__mro_entries__`,
+// the most derived metaclass, its `__prepare__` namespace with `__module__` and `__qualname__`
+// first, the members in definition order, then the metaclass called with name, bases and
+// namespace.
+#pragma once
+
+#include <initializer_list>
+
+#include "runtime/objects.hpp"
+
+namespace velnor::rt {
+
+class ClassBuilder {
+public:
+    // `metaclass` is the explicit `metaclass=` of the statement, or nullptr.
+    ClassBuilder(const char* name, std::initializer_list<PyObject*> bases, Obj metaclass = nullptr);
+
+    ClassBuilder& add(const char* name, Ref value);
+    Ref build();
+
+private:
+    Ref name_;
+    Ref original_bases_;
+    Ref bases_;
+    Ref metaclass_;
+    Ref namespace_;
+};
+
+}  // namespace velnor::rt

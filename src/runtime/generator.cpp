@@ -1,0 +1,350 @@
+#include "runtime/generator.hpp"
+
+#include <structmember.h>
+
+#include "runtime/function.hpp"
+#include "runtime/objects.hpp"
+
+namespace velnor::rt {
+
+using namespace literals;
+
+void* Generator::promise_type::operator new(std::size_t size) {
+    void* frame = PyMem_Malloc(size);
+    if (frame == nullptr) throw std::bad_alloc();
+    return frame;
+}
+
+void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
+
+void Generator::promise_type::unhandled_exception() noexcept {
+    set_error_from_current_exception();
+    failed = true;
+}
+
+Delegate yield_from(Obj iterable) { return {iter(iterable)}; }
+
+namespace {
+
+PyTypeObject* generator_type = nullptr;
+
+struct GeneratorObject {
+    PyObject_HEAD
+    Generator::Handle body;  // null once finished
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+    bool started;
+    bool running;
+};
+
+GeneratorObject* as_generator(PyObject* object) noexcept { return reinterpret_cast<GeneratorObject*>(object); }
+
+// Ends the generator; destroying the frame releases its references, which may run Python code.
+void discard_body(GeneratorObject* g) noexcept {
+    if (!g->body) return;
+    SavedError saved;
+    std::exchange(g->body, nullptr).destroy();
+}
+
+// A StopIteration escaping a body would look like a normal end to the caller.
+void replace_stop_iteration() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    Ref stop = fetch_error();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    Ref runtime = fetch_error();
+    PyException_SetCause(runtime, stop.copy().release());
+    PyException_SetContext(runtime, stop.release());
+    restore_error(std::move(runtime));
+}
+
+PyObject* finish(GeneratorObject* g) noexcept {
+    const bool failed = g->body.promise().failed;
+    discard_body(g);
+    if (failed) replace_stop_iteration();
+    return nullptr;
+}
+
+// Closes a delegate the way `yield from` does when GeneratorExit reaches it.
+int close_delegate(PyObject* delegate) noexcept {
+    PyObject* close = PyObject_GetAttr(delegate, "close"_id);
+    if (close == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject* result = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (result == nullptr) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+// Throws the pending exception into a delegate the way `yield from` does. PYGEN_ERROR leaves
+// an exception pending for the body: the delegate's, or the thrown one when the delegate has
+// no throw().
+PySendResult throw_into_delegate(PyObject* delegate, PyObject** result) noexcept {
+    *result = nullptr;
+    Ref exception = fetch_error();
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+        if (close_delegate(delegate) == 0) restore_error(std::move(exception));
+        return PYGEN_ERROR;
+    }
+    PyObject* method = PyObject_GetAttr(delegate, "throw"_id);
+    if (method == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+        PyErr_Clear();
+        restore_error(std::move(exception));
+        return PYGEN_ERROR;
+    }
+    *result = PyObject_CallOneArg(method, exception);
+    Py_DECREF(method);
+    if (*result != nullptr) return PYGEN_NEXT;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+PySendResult step_delegate(PyObject* delegate, PyObject* sent, bool throwing, PyObject** result) noexcept {
+    if (throwing) return throw_into_delegate(delegate, result);
+    return PyIter_Send(delegate, sent, result);
+}
+
+// Runs the body (or its delegate) to the next value. nullptr: finished, with the exception
+// pending if it failed.
+PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+    auto& promise = g->body.promise();
+    for (;;) {
+        if (promise.delegate) {
+            PyObject* result = nullptr;
+            const PySendResult outcome = step_delegate(promise.delegate, sent, throwing, &result);
+            if (outcome == PYGEN_NEXT) return result;
+            Py_XDECREF(result);
+            {
+                SavedError saved;
+                promise.delegate.reset();
+            }
+            throwing = outcome == PYGEN_ERROR;
+            sent = Py_None;
+        }
+        promise.throwing = throwing;
+        g->body.resume();
+        if (g->body.done()) return finish(g);
+        if (!promise.delegate) return promise.value.release();
+        sent = Py_None;
+        throwing = false;
+    }
+}
+
+PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (!g->body) return nullptr;
+    if (!g->started) {
+        if (throwing) {
+            discard_body(g);
+            return nullptr;
+        }
+        if (sent != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+            return nullptr;
+        }
+        g->started = true;
+    }
+    if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
+    g->running = true;
+    PyObject* result = advance(g, sent, throwing);
+    g->running = false;
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* with_stop_iteration(PyObject* result) noexcept {
+    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return result;
+}
+
+PyObject* gen_iternext(PyObject* self) { return send_ex(as_generator(self), Py_None, false); }
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    return with_stop_iteration(send_ex(as_generator(self), value, false));
+}
+
+PySendResult gen_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    *result = send_ex(as_generator(self), value, false);
+    if (*result != nullptr) return PYGEN_NEXT;
+    if (PyErr_Occurred()) return PYGEN_ERROR;
+    *result = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// The exception that throw(type[, value[, tb]]) stands for, as the host's generators build it.
+Ref thrown_exception(PyObject* type, PyObject* value, PyObject* traceback) {
+    if (traceback == Py_None) traceback = nullptr;
+    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    }
+    Ref exception;
+    if (PyExceptionClass_Check(type)) {
+        if (value != nullptr && PyExceptionInstance_Check(value) && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type))) {
+            exception = Ref::borrow(value);
+        } else if (value == nullptr || value == Py_None) {
+            exception = own(PyObject_CallNoArgs(type));
+        } else if (PyTuple_Check(value)) {
+            exception = own(PyObject_Call(type, value, nullptr));
+        } else {
+            exception = own(PyObject_CallOneArg(type, value));
+        }
+        if (!PyExceptionInstance_Check(exception.get())) {
+            raise(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                  type_name(exception));
+        }
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            raise(PyExc_TypeError, "instance exception may not have a separate value");
+        }
+        exception = Ref::borrow(type);
+    } else {
+        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+              type_name(type));
+    }
+    if (traceback != nullptr) check(PyException_SetTraceback(exception, traceback));
+    return exception;
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    PyObject *type, *value = nullptr, *traceback = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+    PyObject* exception = entry([&] { return thrown_exception(type, value, traceback); });
+    if (exception == nullptr) return nullptr;
+    restore_error(Ref::steal(exception));
+    return with_stop_iteration(send_ex(as_generator(self), Py_None, true));
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    GeneratorObject* g = as_generator(self);
+    if (!g->body) Py_RETURN_NONE;
+    if (!g->started) {
+        discard_body(g);
+        Py_RETURN_NONE;
+    }
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result = send_ex(g, Py_None, true);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+void gen_finalize(PyObject* self) {
+    GeneratorObject* g = as_generator(self);
+    if (!g->body || !g->started) return;
+    SavedError saved;
+    PyObject* result = gen_close(self, nullptr);
+    if (result == nullptr) PyErr_WriteUnraisable(self);
+    Py_XDECREF(result);
+}
+
+void gen_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    GeneratorObject* g = as_generator(self);
+    PyTypeObject* type = Py_TYPE(self);
+    if (g->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    discard_body(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* gen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_generator(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
+PyObject* get_yieldfrom(PyObject* self, void*) {
+    GeneratorObject* g = as_generator(self);
+    PyObject* delegate = g->body ? g->body.promise().delegate.get() : nullptr;
+    return Py_NewRef(delegate ? delegate : Py_None);
+}
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_yieldfrom, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", gen_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GeneratorObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot gen_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_iternext)},
+    {Py_am_send, reinterpret_cast<void*>(gen_am_send)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_getset, gen_getset},
+    {Py_tp_members, gen_members},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "velnor.generator",
+    sizeof(GeneratorObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gen_slots,
+};
+
+}  // namespace
+
+void init_generator_type() {
+    if (generator_type == nullptr) {
+        generator_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&gen_spec)).release());
+    }
+}
+
+Ref generator(const Args& args, Generator body) {
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_New(GeneratorObject, generator_type)));
+    GeneratorObject* g = as_generator(object);
+    g->body = body.release();
+    g->name = Py_NewRef(args.function().name);
+    g->qualname = Py_NewRef(args.function().qualname);
+    g->weakrefs = nullptr;
+    g->started = false;
+    g->running = false;
+    return object;
+}
+
+}  // namespace velnor::rt

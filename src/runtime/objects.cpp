@@ -1,0 +1,88 @@
+#include "runtime/objects.hpp"
+
+namespace velnor::rt {
+
+PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) fail();
+    return name;
+}
+
+PyObject* make_names_tuple(std::initializer_list<const char*> names) {
+    Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t index = 0;
+    for (const char* name : names) {
+        PyObject* interned_name = intern(name);
+        Py_INCREF(interned_name);
+        PyTuple_SET_ITEM(tuple.get(), index++, interned_name);
+    }
+    return tuple.release();
+}
+
+bool equal(Obj a, Obj b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
+    Ref result = own(PyObject_RichCompare(a, b, Py_EQ));
+    if (result.get() == Py_True) return true;
+    if (result.get() == Py_False) return false;
+    return truthy(result);
+}
+
+Ref next(Obj iterator) {
+    PyObject* value = PyIter_Next(iterator);
+    if (value == nullptr && PyErr_Occurred()) fail();
+    return Ref::steal(value);
+}
+
+std::pair<Ref, Ref> unpack_pair(Obj pair) {
+    PyObject* value = pair;
+    if ((PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2)) {
+        return {Ref::borrow(PyTuple_GET_ITEM(value, 0)), Ref::borrow(PyTuple_GET_ITEM(value, 1))};
+    }
+    if (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 2) {
+        return {Ref::borrow(PyList_GET_ITEM(value, 0)), Ref::borrow(PyList_GET_ITEM(value, 1))};
+    }
+    PyObject* iterator = PyObject_GetIter(value);
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(value));
+        }
+        fail();
+    }
+    Ref items = Ref::steal(iterator);
+    Ref first = next(items);
+    if (!first) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
+    Ref second = next(items);
+    if (!second) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+    if (next(items)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {std::move(first), std::move(second)};
+}
+
+Ref keywords_from(Obj mapping) {
+    if (mapping == Py_None) {
+        raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    }
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(mapping);
+    return own(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping));
+}
+
+void raise_object(Obj exception) {
+    if (PyExceptionClass_Check(exception.get())) {
+        Ref instance = call(exception);
+        raise_object(instance);
+    }
+    if (!PyExceptionInstance_Check(exception.get())) {
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception);
+    fail();
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref joined = own(PyUnicode_FromStringAndSize("", 0));
+    for (PyObject* part : parts) joined = own(PyUnicode_Concat(joined, part));
+    return joined;
+}
+
+}  // namespace velnor::rt

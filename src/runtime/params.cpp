@@ -1,0 +1,108 @@
+#include "runtime/params.hpp"
+
+#include "runtime/function.hpp"
+
+namespace velnor::rt {
+
+PyObject* default_value(Default fallback) noexcept {
+    switch (fallback) {
+        case Default::true_: return Py_True;
+        case Default::false_: return Py_False;
+        default: return Py_None;
+    }
+}
+
+namespace {
+
+const char* expected_name(Exact exact) noexcept { return exact == Exact::str ? "str" : "dict"; }
+
+bool has_exact_type(PyObject* value, Exact exact) noexcept {
+    switch (exact) {
+        case Exact::str: return PyUnicode_CheckExact(value);
+        case Exact::dict: return PyDict_CheckExact(value);
+        default: return true;
+    }
+}
+
+bool same_name(PyObject* key, PyObject* name) noexcept {
+    return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+}
+
+// The value passed under `name`, or nullptr. Identity first: callers pass interned names.
+PyObject* keyword_value(PyObject* kwnames, PyObject* const* values, PyObject* name) noexcept {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i) == name) return values[i];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return values[i];
+    }
+    return nullptr;
+}
+
+[[noreturn]] void raise_count(const char* name, std::size_t minimum, std::size_t maximum, std::size_t given) {
+    const bool exact = minimum == maximum;
+    const std::size_t expected = given < minimum ? minimum : maximum;
+    const char* bound = exact ? "exactly" : given < minimum ? "at least" : "at most";
+    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, bound,
+          static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+}
+
+// Every keyword not consumed by a parameter lookup is an error; report the first in call order.
+void check_keywords(const Function& function, PyObject* kwnames, std::size_t nargs) {
+    const char* name = function.operation->name;
+    const Py_ssize_t params = PyTuple_GET_SIZE(function.names);
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", name);
+        Py_ssize_t index = 0;
+        while (index < params && !same_name(key, PyTuple_GET_ITEM(function.names, index))) ++index;
+        if (index == params) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+        if (static_cast<std::size_t>(index) < nargs) {
+            raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
+        }
+    }
+}
+
+}  // namespace
+
+void bind(const Function& function, PyObject* const* args, std::size_t nargs, PyObject* kwnames, Args& bound) {
+    const Operation& operation = *function.operation;
+    const std::span<const Param> params = operation.params;
+    std::size_t positional = 0, required = 0;
+    for (const Param& param : params) {
+        if (param.pass != Pass::positional_or_keyword) continue;
+        ++positional;
+        if (param.fallback == Default::required) ++required;
+    }
+    if (nargs > positional) raise_count(operation.name, required, positional, nargs);
+
+    PyObject** slots = bound.slots();
+    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+
+    const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    std::size_t consumed = 0;
+    for (std::size_t i = nargs; i < params.size(); ++i) {
+        PyObject* value = keywords ? keyword_value(kwnames, args + nargs, PyTuple_GET_ITEM(function.names, i)) : nullptr;
+        if (value != nullptr) {
+            slots[i] = value;
+            ++consumed;
+        } else if (params[i].fallback != Default::required) {
+            slots[i] = default_value(params[i].fallback);
+        } else if (params[i].pass == Pass::positional_or_keyword) {
+            raise_count(operation.name, required, positional, i);
+        } else {
+            raise(PyExc_TypeError, "%s() needs keyword-only argument %s", operation.name, params[i].name);
+        }
+    }
+    if (consumed < keywords) check_keywords(function, kwnames, nargs);
+
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (has_exact_type(slots[i], params[i].exact)) continue;
+        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", params[i].name,
+              expected_name(params[i].exact), Py_TYPE(slots[i])->tp_name);
+    }
+}
+
+}  // namespace velnor::rt

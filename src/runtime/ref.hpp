@@ -1,0 +1,62 @@
+// The owning reference: the only holder of a strong PyObject* in the code base.
+#pragma once
+
+#include <utility>
+
+#include "runtime/python.hpp"
+
+namespace velnor::rt {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref old(std::move(*this));
+        object_ = std::exchange(other.object_, nullptr);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a new reference (may be null).
+    static Ref steal(PyObject* object) noexcept {
+        Ref ref;
+        ref.object_ = object;
+        return ref;
+    }
+    // Adds a reference to a borrowed object (may be null).
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return steal(object);
+    }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    Ref copy() const noexcept { return borrow(object_); }
+    void reset() noexcept { Ref old(std::move(*this)); }
+
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Lvalues pass straight to the C API; a temporary would dangle, so it may not.
+    operator PyObject*() const& noexcept { return object_; }
+    operator PyObject*() const&& = delete;
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// A borrowed argument of a helper: a PyObject* or a Ref, temporaries included (a temporary
+// lives until the end of the full expression, which outlasts the call).
+class Obj {
+public:
+    Obj(PyObject* object) noexcept : object_(object) {}
+    Obj(const Ref& ref) noexcept : object_(ref.get()) {}
+    PyObject* get() const noexcept { return object_; }
+    operator PyObject*() const noexcept { return object_; }
+
+private:
+    PyObject* object_;
+};
+
+}  // namespace velnor::rt

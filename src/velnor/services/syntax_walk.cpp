@@ -1,0 +1,87 @@
+#include "velnor/services/syntax_walk.hpp"
+
+namespace velnor::corlap {
+
+using namespace rt::literals;
+using rt::Ref;
+
+void StandardWalk::capture(rt::Obj ast_module) {
+    walk = rt::attr(ast_module, "walk"_id);
+    iter_child_nodes = rt::attr(ast_module, "iter_child_nodes"_id);
+    iter_fields = rt::attr(ast_module, "iter_fields"_id);
+    ast_class = rt::attr(ast_module, "AST"_id);
+}
+
+// `walk` reads its helpers from the `ast` module's namespace at each call, so those are checked
+// too.
+bool StandardWalk::is(PyObject* walk_function) const {
+    if (walk_function != walk.get() || !PyFunction_Check(walk_function)) return false;
+    PyObject* namespace_ = PyFunction_GetGlobals(walk_function);
+    return PyDict_GetItemWithError(namespace_, "iter_child_nodes"_id) == iter_child_nodes.get() &&
+           PyDict_GetItemWithError(namespace_, "iter_fields"_id) == iter_fields.get() &&
+           PyDict_GetItemWithError(namespace_, "AST"_id) == ast_class.get();
+}
+
+SyntaxWalk::SyntaxWalk(const StandardWalk& standard, rt::Obj walk_function, rt::Obj tree) {
+    if (standard.is(walk_function)) {
+        ast_class_ = standard.ast_class.get();
+        pending_.push_back(Ref::borrow(tree));
+    } else {
+        if (PyErr_Occurred()) rt::fail();
+        iterator_ = rt::iter(rt::call(walk_function, tree));
+    }
+}
+
+Ref SyntaxWalk::next() {
+    if (iterator_) return rt::next(iterator_);
+    if (pending_.empty()) return {};
+    Ref node = std::move(pending_.front());
+    pending_.pop_front();
+    push_children(node);
+    return node;
+}
+
+// Builtin values held by nodes cannot claim another class, so isinstance needs no call.
+static bool is_plain_builtin(PyObject* value) noexcept {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+           PyFloat_CheckExact(value) || PyBytes_CheckExact(value) || PyComplex_CheckExact(value) ||
+           value == Py_Ellipsis || PyList_CheckExact(value) || PyTuple_CheckExact(value);
+}
+
+bool SyntaxWalk::is_node(PyObject* value) const {
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(ast_class_))) return true;
+    if (is_plain_builtin(value)) return false;
+    return rt::is_instance(value, ast_class_);
+}
+
+void SyntaxWalk::push_if_node(PyObject* value) {
+    if (is_node(value)) pending_.push_back(Ref::borrow(value));
+}
+
+static bool is_list(PyObject* value) {
+    if (PyList_Check(value)) return true;
+    if (is_plain_builtin(value)) return false;
+    return rt::is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type));
+}
+
+// iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
+void SyntaxWalk::push_children(PyObject* node) {
+    Ref fields = rt::iter(rt::attr(node, "_fields"_id));
+    while (Ref field = rt::next(fields)) {
+        PyObject* value = PyObject_GetAttr(node, field);
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::fail();
+            PyErr_Clear();
+            continue;
+        }
+        Ref held = Ref::steal(value);
+        if (is_node(held)) {
+            pending_.push_back(std::move(held));
+        } else if (is_list(held)) {
+            Ref items = rt::iter(held);
+            while (Ref child = rt::next(items)) push_if_node(child);
+        }
+    }
+}
+
+}  // namespace velnor::corlap

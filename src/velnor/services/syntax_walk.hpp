@@ -1,0 +1,40 @@
+// Iteration over every node of a syntax tree in the order of the standard `ast.walk`.
+//
+// When `ast.walk` (and the helpers it calls) are the standard ones, the tree is walked here,
+// breadth-first and lazily exactly as `ast.walk` does: a node's children are read when the node
+// is handed out. Otherwise the patched `walk` is called and its iterator followed.
+#pragma once
+
+#include <deque>
+
+#include "runtime/runtime.hpp"
+
+namespace velnor::corlap {
+
+// The standard walk as the `ast` module had it at load.
+struct StandardWalk {
+    rt::Ref walk;
+    rt::Ref iter_child_nodes;
+    rt::Ref iter_fields;
+    rt::Ref ast_class;
+
+    void capture(rt::Obj ast_module);
+    bool is(PyObject* walk_function) const;
+};
+
+class SyntaxWalk {
+public:
+    SyntaxWalk(const StandardWalk& standard, rt::Obj walk_function, rt::Obj tree);
+    rt::Ref next();
+
+private:
+    void push_children(PyObject* node);
+    void push_if_node(PyObject* value);
+    bool is_node(PyObject* value) const;
+
+    rt::Ref iterator_;  // a patched walk's iterator; empty when walking natively
+    PyObject* ast_class_ = nullptr;
+    std::deque<rt::Ref> pending_;
+};
+
+}  // namespace velnor::corlap
