@@ -1,0 +1,252 @@
+"""Finding transaction definitions by parsing the transactions directory."""
+
+import ast
+import collections.abc
+
+import pytest
+import velnor.services.corlap as corlap
+from corlap_app import transactions_file, write
+from velnor.services.corlap import CorlapService, is_transaction
+
+BROKEN = "def broken(:\n"
+
+
+def discovered(cls=CorlapService):
+    return [
+        (d.name, p.relative_to(p.parents[len(p.parents) - 1]))
+        for d, p in cls._get_transaction_definitions()
+    ]
+
+
+def names(cls=CorlapService):
+    return [definition.name for definition, _ in cls._get_transaction_definitions()]
+
+
+def test_missing_directory_yields_nothing(models_root):
+    assert names() == []
+
+
+def test_transactions_as_a_regular_file_yields_nothing(models_root):
+    (models_root / "transactions").write_text("@transaction\ndef t(): pass\n")
+    assert names() == []
+
+
+def test_only_py_suffix_files_are_read(models_root):
+    # Files that would fail to parse prove they were never read.
+    for name in ["a.PY", "a.pyw", "notes.txt", "noext", ".hidden"]:
+        write(models_root, f"transactions/{name}", BROKEN)
+    transactions_file(models_root, "x.tar.py", "@transaction\ndef tar(): pass\n")
+    transactions_file(models_root, "pkg/__init__.py", "@transaction\ndef init(): pass\n")
+    transactions_file(models_root, "deep/er/still/t.py", "@transaction\ndef deep(): pass\n")
+    transactions_file(models_root, "dir.py/inner.py", "@transaction\ndef inside_dir(): pass\n")
+    assert sorted(names()) == ["deep", "init", "inside_dir", "tar"]
+
+
+def test_yields_definition_nodes_with_the_walked_path(models_root):
+    path = transactions_file(models_root, "sub/t.py", "@transaction\nasync def go(): pass\n")
+    [(definition, file_path)] = list(CorlapService._get_transaction_definitions())
+    assert isinstance(definition, ast.AsyncFunctionDef)
+    assert file_path == path and type(file_path) is type(models_root)
+
+
+@pytest.mark.parametrize(
+    "source, marked",
+    [
+        ("@transaction\ndef f(): pass", True),
+        ("@transaction(retries=3, name='x')\ndef f(): pass", True),
+        ("@other\n@transaction\ndef f(): pass", True),
+        ("@transaction\nasync def f(): pass", True),
+        ("@framework.transaction\ndef f(): pass", False),
+        ("@framework.transaction()\ndef f(): pass", False),
+        ("@other(transaction)\ndef f(): pass", False),
+        ("@transactions\ndef f(): pass", False),
+        ("def f(): pass", False),
+        ("@transaction\nclass f: pass", False),
+    ],
+)
+def test_marker_forms(source, marked):
+    statement = ast.parse(source).body[0]
+    assert is_transaction(statement) is marked
+    assert is_transaction(statement=statement) is marked
+
+
+@pytest.mark.parametrize("value", [0, None, "def f(): pass", ast.Name(id="transaction")])
+def test_anything_but_a_function_definition_is_not_a_transaction(value):
+    assert is_transaction(value) is False
+
+
+def test_breadth_first_puts_top_level_functions_before_methods(models_root):
+    transactions_file(
+        models_root,
+        "t.py",
+        """
+        class Holder:
+            @transaction
+            def method(self): pass
+
+        @transaction
+        def top(): pass
+
+        def outer():
+            @transaction
+            def nested(): pass
+        """,
+    )
+    assert names() == ["top", "method", "nested"]
+
+
+def test_walk_is_depth_first_in_listing_order(models_root):
+    transactions_file(models_root, "a/z.py", "@transaction\ndef az(): pass\n")
+    transactions_file(models_root, "a/b/y.py", "@transaction\ndef aby(): pass\n")
+    transactions_file(models_root, "b.py", "@transaction\ndef b(): pass\n")
+    assert names() == ["aby", "az", "b"]
+
+
+def test_syntax_error_is_raised_when_the_walk_reaches_it(models_root):
+    transactions_file(models_root, "a.py", "@transaction\ndef first(): pass\n")
+    write(models_root, "transactions/b.py", BROKEN)
+    definitions = CorlapService._get_transaction_definitions()
+    assert next(definitions)[0].name == "first"
+    with pytest.raises(SyntaxError):
+        next(definitions)
+
+
+def test_discovery_is_lazy_and_reads_the_setting_when_advanced(models_root, tmp_path, monkeypatch):
+    from velnor.configs.main import settings
+
+    definitions = CorlapService._get_transaction_definitions()
+    other = tmp_path / "other"
+    transactions_file(other, "t.py", "@transaction\ndef moved(): pass\n")
+    monkeypatch.setattr(settings, "models_root_path", other)
+    assert [d.name for d, _ in definitions] == ["moved"]
+
+
+def test_each_discovery_parses_afresh(models_root):
+    transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+    first, second = (next(CorlapService._get_transaction_definitions())[0] for _ in range(2))
+    assert first is not second
+
+
+def test_overrides_are_used_in_the_recursion(models_root):
+    transactions_file(models_root, "keep/t.py", "@transaction\ndef kept(): pass\n")
+    transactions_file(models_root, "skip/t.py", "@transaction\ndef skipped(): pass\n")
+    seen = []
+
+    class Service(CorlapService):
+        @classmethod
+        def _iterate_module(cls, module_path):
+            seen.append(module_path.name)
+            if module_path.name != "skip":
+                yield from super()._iterate_module(module_path)
+
+        @classmethod
+        def _iterate_file(cls, file_path):
+            for definition, path in super()._iterate_file(file_path):
+                yield definition, path.name
+
+    assert [(d.name, p) for d, p in Service._get_transaction_definitions()] == [("kept", "t.py")]
+    assert seen == ["transactions", "keep", "t.py", "skip"]
+
+
+def test_patched_module_names_are_honoured(models_root, monkeypatch):
+    transactions_file(models_root, "t.py", "@transaction\ndef a(): pass\ndef b(): pass\n")
+    with monkeypatch.context() as patch:
+        patch.setattr(corlap, "is_transaction", lambda node: isinstance(node, ast.FunctionDef))
+        assert names() == ["transaction", "a", "b"]
+
+    walked = []
+    standard_walk = ast.walk
+
+    def walk(tree):
+        for node in standard_walk(tree):
+            walked.append(type(node).__name__)
+            yield node
+
+    monkeypatch.setattr(corlap.ast, "walk", walk)
+    assert names() == ["a"]
+    assert walked[0] == "Module"
+
+
+def test_is_transaction_reads_ast_through_the_module(monkeypatch):
+    statement = ast.parse("@transaction\ndef f(): pass").body[0]
+
+    class FakeAst:
+        AsyncFunctionDef = FunctionDef = ast.ClassDef
+        Name, Call = ast.Name, ast.Call
+
+    monkeypatch.setattr(corlap, "ast", FakeAst)
+    assert is_transaction(statement) is False
+    monkeypatch.delattr(corlap, "ast")
+    with pytest.raises(NameError, match="name 'ast' is not defined"):
+        is_transaction(statement)
+
+
+class TestGeneratorProtocol:
+    def test_is_a_generator_and_lazy(self):
+        definitions = CorlapService._iterate_module(object())
+        assert isinstance(definitions, collections.abc.Generator)
+        assert definitions.__qualname__ == "CorlapService._iterate_module"
+        definitions.close()  # never started: nothing of the argument was read
+
+    def test_send_throw_close(self, models_root):
+        for index in range(3):
+            transactions_file(models_root, f"t{index}.py", f"@transaction\ndef t{index}(): pass\n")
+        definitions = CorlapService._get_transaction_definitions()
+        with pytest.raises(TypeError, match="just-started"):
+            definitions.send(1)
+        assert definitions.send(None)[0].name == "t0"
+        assert next(definitions)[0].name == "t1"
+        with pytest.raises(KeyError):
+            definitions.throw(KeyError("thrown"))
+        with pytest.raises(StopIteration):
+            next(definitions)
+        definitions.close()
+
+    def test_throw_reaches_a_python_delegate(self, models_root):
+        transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+        events = []
+
+        class Service(CorlapService):
+            @classmethod
+            def _iterate_file(cls, file_path):
+                try:
+                    yield "first"
+                    yield "second"
+                except ValueError:
+                    events.append("caught")
+                    yield "recovered"
+                finally:
+                    events.append("closed")
+
+        definitions = Service._get_transaction_definitions()
+        assert next(definitions) == "first"
+        assert definitions.throw(ValueError) == "recovered"
+        definitions.close()
+        assert events == ["caught", "closed"]
+
+    def test_abandoned_generator_closes_its_delegates(self, models_root):
+        transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+        events = []
+
+        class Service(CorlapService):
+            @classmethod
+            def _iterate_file(cls, file_path):
+                try:
+                    yield "only"
+                finally:
+                    events.append("finalised")
+
+        definitions = Service._get_transaction_definitions()
+        next(definitions)
+        del definitions
+        assert events == ["finalised"]
+
+    def test_stop_iteration_inside_is_a_runtime_error(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+
+        def predicate(node):
+            raise StopIteration
+
+        monkeypatch.setattr(corlap, "is_transaction", predicate)
+        with pytest.raises(RuntimeError, match="generator raised StopIteration"):
+            list(CorlapService._get_transaction_definitions())
