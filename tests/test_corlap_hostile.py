@@ -21,7 +21,12 @@ class Raising(PosixPath):
 
 @pytest.mark.parametrize(
     "root, error",
-    [(None, TypeError), (42, TypeError), ("text/root", TypeError), (Raising("/tmp"), PermissionError)],
+    [
+        (None, TypeError),
+        (42, TypeError),
+        ("text/root", TypeError),
+        (Raising("/tmp"), PermissionError),
+    ],
 )
 def test_settings_that_cannot_be_walked(monkeypatch, root, error):
     monkeypatch.setattr(settings, "models_root_path", root)
@@ -101,7 +106,12 @@ def test_annotations_that_raise_fall_back_to_copies(models_root, service):
 
 @pytest.mark.parametrize(
     "yielded, error",
-    [(("only one",), ValueError), ((1, 2, 3), ValueError), (None, TypeError), ((object(), "p"), AttributeError)],
+    [
+        (("only one",), ValueError),
+        ((1, 2, 3), ValueError),
+        (None, TypeError),
+        ((object(), "p"), AttributeError),
+    ],
 )
 def test_overrides_yielding_odd_pairs(models_root, service, yielded, error):
     class Service(CorlapService):

@@ -19,6 +19,41 @@ PyObject* make_names_tuple(std::initializer_list<const char*> names) {
     return tuple.release();
 }
 
+using namespace literals;
+
+namespace {
+
+PyObject* object_class_descriptor() {
+    static PyObject* const descriptor = _PyType_Lookup(&PyBaseObject_Type, "__class__"_id);
+    return descriptor;
+}
+
+bool claims_only_its_type(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, "__class__"_id) == object_class_descriptor();
+}
+
+}  // namespace
+
+bool is_instance(Obj object, Obj type) {
+    if (Py_IS_TYPE(object.get(), reinterpret_cast<PyTypeObject*>(type.get()))) return true;
+    if (PyType_CheckExact(type.get())) {
+        if (PyType_IsSubtype(Py_TYPE(object.get()), reinterpret_cast<PyTypeObject*>(type.get()))) return true;
+        if (claims_only_its_type(object)) return false;
+    }
+    return check(PyObject_IsInstance(object, type)) != 0;
+}
+
+Ref module_attr(Obj module, PyObject* name) {
+    if (PyModule_CheckExact(module.get())) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (value != nullptr) return Ref::borrow(value);
+        if (PyErr_Occurred()) fail();
+    }
+    return attr(module, name);
+}
+
 bool equal(Obj a, Obj b) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
     Ref result = own(PyObject_RichCompare(a, b, Py_EQ));

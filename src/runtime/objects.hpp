@@ -22,9 +22,9 @@ inline bool truthy(Obj object) { return check(PyObject_IsTrue(object)) != 0; }
 inline bool contains(Obj container, Obj value) {
     return check(PySequence_Contains(container, value)) != 0;
 }
-inline bool is_instance(Obj object, Obj type) {
-    return check(PyObject_IsInstance(object, type)) != 0;
-}
+// isinstance(object, type), without a call into the host when the answer is plain: `type` is an
+// ordinary class and `object` cannot claim another class through `__class__`.
+bool is_instance(Obj object, Obj type);
 inline bool is_subclass(Obj derived, Obj base) {
     return check(PyObject_IsSubclass(derived, base)) != 0;
 }
@@ -40,6 +40,10 @@ inline const char* type_name(Obj object) noexcept { return Py_TYPE(object)->tp_n
 bool equal(Obj a, Obj b);
 
 // Iteration: `next` gives an empty Ref at the end.
+// `module.name` for a plain module reads its namespace directly; anything else goes through
+// getattr (module __getattr__, descriptors, the host's AttributeError).
+Ref module_attr(Obj module, PyObject* name);
+
 inline Ref iter(Obj iterable) { return own(PyObject_GetIter(iterable)); }
 Ref next(Obj iterator);
 

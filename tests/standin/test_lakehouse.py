@@ -2,7 +2,6 @@ import json
 import sqlite3
 
 import pytest
-
 from velnor.migration.utils import object_schema_to_table_schema
 from velnor_data.table_schemas.manager import TableSchemasManager
 from velnor_models import lakehouse

@@ -18,18 +18,18 @@ const StandardWalk& standard_walk = *kept_walk;
 
 // `transaction` or `transaction(...)`, by bare name only.
 bool is_marker(PyObject* decorator, PyObject* ast) {
-    if (rt::is_instance(decorator, rt::attr(ast, "Name"_id))) {
+    if (rt::is_instance(decorator, rt::module_attr(ast, "Name"_id))) {
         return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
     }
-    if (!rt::is_instance(decorator, rt::attr(ast, "Call"_id))) return false;
+    if (!rt::is_instance(decorator, rt::module_attr(ast, "Call"_id))) return false;
     Ref func = rt::attr(decorator, "func"_id);
-    return rt::is_instance(func, rt::attr(ast, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+    return rt::is_instance(func, rt::module_attr(ast, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
 }
 
 bool is_transaction(PyObject* statement) {
     Ref ast = global("ast"_id);
-    Ref async_function = rt::attr(ast, "AsyncFunctionDef"_id);
-    Ref function = rt::attr(ast, "FunctionDef"_id);
+    Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
+    Ref function = rt::module_attr(ast, "FunctionDef"_id);
     if (!rt::is_instance(statement, async_function) && !rt::is_instance(statement, function)) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
     if (!rt::truthy(decorators)) return false;

@@ -41,47 +41,49 @@ Ref SyntaxWalk::next() {
     return node;
 }
 
-// Builtin values held by nodes cannot claim another class, so isinstance needs no call.
-static bool is_plain_builtin(PyObject* value) noexcept {
-    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
-           PyFloat_CheckExact(value) || PyBytes_CheckExact(value) || PyComplex_CheckExact(value) ||
-           value == Py_Ellipsis || PyList_CheckExact(value) || PyTuple_CheckExact(value);
-}
-
-bool SyntaxWalk::is_node(PyObject* value) const {
-    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(ast_class_))) return true;
-    if (is_plain_builtin(value)) return false;
-    return rt::is_instance(value, ast_class_);
-}
+bool SyntaxWalk::is_node(PyObject* value) const { return rt::is_instance(value, ast_class_); }
 
 void SyntaxWalk::push_if_node(PyObject* value) {
     if (is_node(value)) pending_.push_back(Ref::borrow(value));
 }
 
-static bool is_list(PyObject* value) {
-    if (PyList_Check(value)) return true;
-    if (is_plain_builtin(value)) return false;
-    return rt::is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type));
+// The children of a list field, read one index at a time as a list iterator does.
+void SyntaxWalk::push_list_items(PyObject* list) {
+    if (!PyList_CheckExact(list)) {
+        Ref items = rt::iter(list);
+        while (Ref child = rt::next(items)) push_if_node(child);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref child = Ref::borrow(PyList_GET_ITEM(list, i));
+        push_if_node(child);
+    }
+}
+
+void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
+    PyObject* value = PyObject_GetAttr(node, field);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::fail();
+        PyErr_Clear();
+        return;
+    }
+    Ref held = Ref::steal(value);
+    if (is_node(held)) {
+        pending_.push_back(std::move(held));
+    } else if (rt::is_instance(held, reinterpret_cast<PyObject*>(&PyList_Type))) {
+        push_list_items(held);
+    }
 }
 
 // iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
 void SyntaxWalk::push_children(PyObject* node) {
-    Ref fields = rt::iter(rt::attr(node, "_fields"_id));
-    while (Ref field = rt::next(fields)) {
-        PyObject* value = PyObject_GetAttr(node, field);
-        if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::fail();
-            PyErr_Clear();
-            continue;
-        }
-        Ref held = Ref::steal(value);
-        if (is_node(held)) {
-            pending_.push_back(std::move(held));
-        } else if (is_list(held)) {
-            Ref items = rt::iter(held);
-            while (Ref child = rt::next(items)) push_if_node(child);
-        }
+    Ref fields = rt::attr(node, "_fields"_id);
+    if (PyTuple_CheckExact(fields.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) push_field(node, PyTuple_GET_ITEM(fields.get(), i));
+        return;
     }
+    Ref each = rt::iter(fields);
+    while (Ref field = rt::next(each)) push_field(node, field);
 }
 
 }  // namespace velnor::corlap

@@ -29,6 +29,8 @@ public:
 
 private:
     void push_children(PyObject* node);
+    void push_field(PyObject* node, PyObject* field);
+    void push_list_items(PyObject* list);
     void push_if_node(PyObject* value);
     bool is_node(PyObject* value) const;
 

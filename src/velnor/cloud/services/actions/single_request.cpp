@@ -1,0 +1,54 @@
+#include "velnor/cloud/services/actions/single_request.hpp"
+
+#include "velnor/cloud/services/actions/cloud_action.hpp"
+
+namespace velnor::actions {
+
+using namespace rt::literals;
+using rt::Ref;
+
+namespace {
+
+// Parameter names are interned once, by the function object; the payload reuses them as keys.
+Ref request_payload(Ref encrypted_data, const PayloadSlots& slots, const rt::Args& args) {
+    PyObject* names = args.function().names;
+    Ref payload = rt::new_dict();
+    rt::set_item(payload, "data"_id, base64_text(std::move(encrypted_data)));
+    for (std::size_t key = 0; key < slots.count; ++key) {
+        const std::size_t index = slots.index[key];
+        rt::set_item(payload, PyTuple_GET_ITEM(names, index), args[index]);
+    }
+    return payload;
+}
+
+// `response_data["details"]`: an exact dict is read directly, anything else through its own
+// subscription.
+Ref details_of(PyObject* response_data) {
+    if (!PyDict_CheckExact(response_data)) return rt::item(response_data, "details"_id);
+    PyObject* details = PyDict_GetItemWithError(response_data, "details"_id);
+    if (details != nullptr) return Ref::borrow(details);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, "details"_id);
+    rt::fail();
+}
+
+Ref result_of(Result result, Ref response_data) {
+    if (result == Result::details) return expect_dict(details_of(response_data));
+    return Ref::borrow(Py_True);
+}
+
+}  // namespace
+
+Ref perform(const SingleRequest& action, const PayloadSlots& slots, const rt::Args& args) {
+    PyObject* self = args[0];
+    Ref encrypted_data = rt::call_method(self, "_credentials_data"_id);
+    Ref execute_transaction = rt::attr(self, "execute_transaction"_id);
+    Ref payload = request_payload(std::move(encrypted_data), slots, args);
+    return result_of(action.result, rt::call(execute_transaction, action.request(), payload));
+}
+
+Ref build_action_class(const SingleRequest& action, const rt::Operation& operation) {
+    Ref base = rt::global("CloudActionBase"_id);
+    return rt::ClassBuilder(action.class_name, {base}).add("action", rt::method(operation)).build();
+}
+
+}  // namespace velnor::actions

@@ -1,0 +1,264 @@
+"""The single-request cloud actions: one request each, from the credentials and the arguments."""
+
+import base64
+import inspect
+import sys
+from collections.abc import Iterator, Mapping
+from types import MappingProxyType, SimpleNamespace
+from typing import Any
+
+import pytest
+from velnor.cloud.services.actions import brakke, pellum, quorra, tolmet, vintor
+from velnor.cloud.services.actions.base import CloudActionBase
+
+CREDENTIALS = b"\x00stored credentials\xff"
+DATA = base64.b64encode(CREDENTIALS).decode()
+DETAILS = {"application_uuid": "u-1", "exposed_ips": ["10.0.0.1"]}
+
+PellumAction = pellum.PellumAction
+QuorraAction = quorra.QuorraAction
+VintorAction = vintor.VintorAction
+DeleteDepenencyAction = brakke.DeleteDepenencyAction
+TolmetAction = tolmet.TolmetAction
+
+# Each action with arguments it accepts.
+ACTIONS = [
+    (PellumAction, ()),
+    (QuorraAction, ("TOKEN", "s3cret")),
+    (VintorAction, ("TOKEN",)),
+    (DeleteDepenencyAction, ("requests",)),
+    (TolmetAction, ("d-1",)),
+]
+
+
+class Cloud:
+    """A transport that records each request and gives one answer (an exception is raised)."""
+
+    def __init__(self, answer: Any = None) -> None:
+        self.answer = {"details": DETAILS} if answer is None else answer
+        self.requests: list[tuple[str, list[tuple[str, Any]]]] = []
+
+    def __call__(self, name: str, payload: dict[str, Any]) -> Any:
+        self.requests.append((name, list(payload.items())))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+class Text(str):
+    pass
+
+
+class Details(dict):
+    pass
+
+
+class Answer(dict):
+    """A dict subclass answers through its own subscription."""
+
+    def __missing__(self, key: str) -> dict[str, str]:
+        return {"from": "__missing__"}
+
+
+class Reply(Mapping):
+    def __init__(self, failure: Exception) -> None:
+        self.failure = failure
+
+    def __getitem__(self, key: str) -> Any:
+        raise self.failure
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(())
+
+    def __len__(self) -> int:
+        return 0
+
+
+@pytest.mark.parametrize(
+    ("cls", "args", "kwargs", "request_name", "keys"),
+    [
+        pytest.param(PellumAction, (), {}, "ExposeApplicationDB",
+                     [("application_uuid", None), ("application_name", None), ("ip_address", None)], id="pellum-defaults"),
+        pytest.param(PellumAction, ("shop", "u-1", "10.0.0.1"), {}, "ExposeApplicationDB",
+                     [("application_uuid", "u-1"), ("application_name", "shop"), ("ip_address", "10.0.0.1")], id="pellum-positional"),
+        pytest.param(PellumAction, (), {"ip_address": "10.0.0.1", "application_uuid": "u-1", "application_name": "shop"},
+                     "ExposeApplicationDB",
+                     [("application_uuid", "u-1"), ("application_name", "shop"), ("ip_address", "10.0.0.1")], id="pellum-keywords"),
+        pytest.param(QuorraAction, ("TOKEN", "s3cret"), {}, "CreateSecret",
+                     [("secret_name", "TOKEN"), ("secret_value", "s3cret"), ("application_uuid", None), ("application_name", None)], id="quorra-required"),
+        pytest.param(QuorraAction, ("TOKEN", ""), {"application_name": "shop", "application_uuid": 7}, "CreateSecret",
+                     [("secret_name", "TOKEN"), ("secret_value", ""), ("application_uuid", 7), ("application_name", "shop")], id="quorra-keywords"),
+        pytest.param(VintorAction, ("TOKEN",), {"application_name": "shop"}, "Vintor",
+                     [("secret_name", "TOKEN"), ("application_uuid", None), ("application_name", "shop")], id="vintor"),
+        pytest.param(DeleteDepenencyAction, ("requests", "shop", "u-1"), {}, "RemoveApplicationDependency",
+                     [("dependency_name", "requests"), ("application_uuid", "u-1"), ("application_name", "shop")], id="brakke-positional"),
+        pytest.param(DeleteDepenencyAction, (), {"application_uuid": "u-1", "dependency_name": "requests", "application_name": "shop"},
+                     "RemoveApplicationDependency",
+                     [("dependency_name", "requests"), ("application_uuid", "u-1"), ("application_name", "shop")], id="brakke-keywords"),
+        pytest.param(TolmetAction, ("d-1",), {}, "DestroyAppDeploy", [("deployment_id", "d-1")], id="tolmet-positional"),
+        pytest.param(TolmetAction, (), {"deployment_id": "d-1"}, "DestroyAppDeploy", [("deployment_id", "d-1")], id="tolmet-keyword"),
+    ],
+)  # fmt: skip
+def test_each_action_sends_one_request(
+    cls: type, args: tuple, kwargs: dict, request_name: str, keys: list
+) -> None:
+    cloud = Cloud()
+    result = cls(CREDENTIALS, cloud).action(*args, **kwargs)
+    assert cloud.requests == [(request_name, [("data", DATA), *keys])]
+    assert result is (DETAILS if cls is PellumAction else True)
+
+
+def refuse_credentials() -> bytes:
+    pytest.fail("credentials read")
+
+
+@pytest.mark.parametrize(
+    ("cls", "call", "message"),
+    [
+        (TolmetAction, lambda a: a.action(), "action() takes exactly 2 positional arguments (1 given)"),
+        (QuorraAction, lambda a: a.action("a", "b", "c", "d", "e"), "action() takes at most 5 positional arguments (6 given)"),
+        (QuorraAction, lambda a: a.action(secret_value="v"), "action() takes at least 3 positional arguments (1 given)"),
+        (PellumAction, lambda a: PellumAction.action(), "action() takes at least 1 positional argument (0 given)"),
+        (PellumAction, lambda a: a.action("shop", "u-1", "10.0.0.1", "x"), "action() takes at most 4 positional arguments (5 given)"),
+        (DeleteDepenencyAction, lambda a: a.action("d", dependency_name="d"), "action() got multiple values for keyword argument 'dependency_name'"),
+        (DeleteDepenencyAction, lambda a: a.action("d", application="shop"), "action() got an unexpected keyword argument 'application'"),
+        (VintorAction, lambda a: a.action(None), "Argument 'secret_name' has incorrect type (expected str, got NoneType)"),
+        (QuorraAction, lambda a: a.action("TOKEN", 5), "Argument 'secret_value' has incorrect type (expected str, got int)"),
+        (QuorraAction, lambda a: a.action(5, None), "Argument 'secret_name' has incorrect type (expected str, got int)"),
+        (TolmetAction, lambda a: a.action(Text("d-1")), "Argument 'deployment_id' has incorrect type (expected str, got Text)"),
+    ],
+)  # fmt: skip
+def test_binding_failures_come_before_the_credentials(cls: type, call, message: str) -> None:
+    cloud = Cloud()
+    action = cls(CREDENTIALS, cloud)
+    action._credentials_data = refuse_credentials
+    with pytest.raises(TypeError) as raised:
+        call(action)
+    assert raised.value.args == (message,)
+    assert cloud.requests == []
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [
+        ({"details": None}, None),
+        (MappingProxyType({"details": DETAILS}), DETAILS),
+        (Answer(), {"from": "__missing__"}),
+    ],
+)
+def test_pellum_hands_back_the_details(answer: Any, expected: Any) -> None:
+    result = PellumAction(CREDENTIALS, Cloud(answer)).action()
+    assert result == expected and type(result) is type(expected)
+
+
+@pytest.mark.parametrize(
+    ("answer", "error", "args"),
+    [
+        ({"details": [DETAILS]}, TypeError, ("Expected dict, got list",)),
+        ({"details": "ok"}, TypeError, ("Expected dict, got str",)),
+        ({"details": Details(DETAILS)}, TypeError, ("Expected dict, got Details",)),
+        ({"status": "ok"}, KeyError, ("details",)),
+        (MappingProxyType({}), KeyError, ("details",)),
+        (Reply(LookupError("cloud answered oddly")), LookupError, ("cloud answered oddly",)),
+    ],
+)
+def test_pellum_refuses_what_is_not_a_dict_after_the_request(
+    answer: Any, error: type[Exception], args: tuple
+) -> None:
+    cloud = Cloud(answer)
+    with pytest.raises(error) as raised:
+        PellumAction(CREDENTIALS, cloud).action()
+    assert type(raised.value) is error and raised.value.args == args
+    assert len(cloud.requests) == 1
+
+
+@pytest.mark.parametrize(("cls", "args"), ACTIONS)
+@pytest.mark.parametrize("failing", ["credentials", "encoding", "request"])
+def test_base_failures_pass_through_unchanged(cls: type, args: tuple, failing: str) -> None:
+    failure = PermissionError("locked")
+
+    def credentials() -> Any:
+        if failing == "credentials":
+            raise failure
+        return "not bytes" if failing == "encoding" else CREDENTIALS
+
+    cloud = Cloud(failure if failing == "request" else None)
+    action = cls(CREDENTIALS, cloud)
+    action._credentials_data = credentials
+    with pytest.raises((PermissionError, TypeError)) as raised:
+        action.action(*args)
+    if failing == "encoding":
+        assert type(raised.value) is TypeError
+    else:
+        assert raised.value is failure
+    assert len(cloud.requests) == (failing == "request")
+
+
+@pytest.mark.parametrize(("cls", "args"), ACTIONS)
+def test_steps_run_in_order_with_the_module_base64(
+    monkeypatch: pytest.MonkeyPatch, cls: type, args: tuple
+) -> None:
+    log: list[Any] = []
+
+    def b64encode(raw: bytes) -> bytes:
+        log.append(("encode", raw))
+        return b"ZW5jb2RlZA=="
+
+    def execute(name: str, payload: dict[str, Any]) -> dict[str, Any]:
+        log.append(("request", name, payload["data"]))
+        return {"details": None}
+
+    class Traced(cls):
+        def _credentials_data(self) -> bytes:
+            log.append("credentials")
+            return CREDENTIALS
+
+        @property
+        def execute_transaction(self) -> Any:
+            log.append("lookup")
+            return execute
+
+    monkeypatch.setattr(sys.modules[cls.__module__], "base64", SimpleNamespace(b64encode=b64encode))
+    Traced(CREDENTIALS, Cloud()).action(*args)
+    assert log[:3] == ["credentials", "lookup", ("encode", CREDENTIALS)]
+    assert log[3][2] == "ZW5jb2RlZA==" and len(log) == 4
+
+
+@pytest.mark.parametrize(
+    ("cls", "signature"),
+    [
+        (PellumAction, "(self, application_name: 'str | None' = None, application_uuid: 'str | None' = None, ip_address: 'str | None' = None) -> 'dict[str, Any]'"),
+        (QuorraAction, "(self, secret_name: 'str', secret_value: 'str', application_uuid: 'str | None' = None, application_name: 'str | None' = None) -> 'bool'"),
+        (VintorAction, "(self, secret_name: 'str', application_uuid: 'str | None' = None, application_name: 'str | None' = None) -> 'bool'"),
+        (DeleteDepenencyAction, "(self, dependency_name: 'str', application_name: 'str | None' = None, application_uuid: 'str | None' = None) -> 'bool'"),
+        (TolmetAction, "(self, deployment_id: 'str') -> 'bool'"),
+    ],
+)  # fmt: skip
+def test_action_declares_its_types(cls: type, signature: str) -> None:
+    declared = inspect.signature(cls.action)
+    assert str(declared) == signature
+    assert cls.action.__annotations__ == {
+        **{
+            name: p.annotation for name, p in declared.parameters.items() if p.annotation != p.empty
+        },
+        "return": declared.return_annotation,
+    }
+    assert cls.action.__qualname__ == f"{cls.__name__}.action"
+
+
+@pytest.mark.parametrize(
+    ("module", "names"),
+    [
+        (pellum, ["base64", "Any", "CloudActionBase", "PellumAction"]),
+        (quorra, ["base64", "CloudActionBase", "QuorraAction"]),
+        (vintor, ["base64", "CloudActionBase", "VintorAction"]),
+        (brakke, ["base64", "CloudActionBase", "DeleteDepenencyAction"]),
+        (tolmet, ["base64", "CloudActionBase", "TolmetAction"]),
+    ],
+)
+def test_module_holds_base64_the_base_and_its_class(module: Any, names: list[str]) -> None:
+    assert [name for name in vars(module) if not name.startswith("__")] == names
+    cls = getattr(module, names[-1])
+    assert cls.__bases__ == (CloudActionBase,) and cls.__module__ == module.__name__
+    assert [name for name in vars(cls) if not name.startswith("__")] == ["action"]
+    assert cls.__doc__ is None
