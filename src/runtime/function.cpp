@@ -268,6 +268,13 @@ Ref function(const Operation& operation) {
     Function* f = as_function(object);
     f->vectorcall = function_vectorcall;
     f->operation = &operation;
+    f->positional = 0;
+    f->required = 0;
+    for (const Param& param : operation.params) {
+        if (param.pass != Pass::positional_or_keyword) continue;
+        ++f->positional;
+        if (param.fallback == Default::required) ++f->required;
+    }
     f->names = names.release();
     f->name = Py_NewRef(intern(operation.name));
     f->qualname = qualname.release();

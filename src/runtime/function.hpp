@@ -29,7 +29,9 @@ public:
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const Operation* operation;
-    PyObject* names;  // tuple of the interned parameter names
+    unsigned char positional;  // parameters that may be passed by position
+    unsigned char required;    // of those, the ones without a default
+    PyObject* names;           // tuple of the interned parameter names
     PyObject* name;
     PyObject* qualname;
     PyObject* module;

@@ -62,6 +62,11 @@ bool equal(Obj a, Obj b) {
     return truthy(result);
 }
 
+bool not_equal(Obj a, Obj b) {
+    if (PyUnicode_CheckExact(a.get()) && PyUnicode_CheckExact(b.get())) return PyUnicode_Compare(a, b) != 0;
+    return truthy(own(PyObject_RichCompare(a, b, Py_NE)));
+}
+
 Ref next(Obj iterator) {
     PyObject* value = PyIter_Next(iterator);
     if (value == nullptr && PyErr_Occurred()) fail();

@@ -38,6 +38,8 @@ inline const char* type_name(Obj object) noexcept { return Py_TYPE(object)->tp_n
 
 // `a == b` as Python evaluates it (no identity shortcut), then truth-tested.
 bool equal(Obj a, Obj b);
+// `a != b` as Python evaluates it, then truth-tested.
+bool not_equal(Obj a, Obj b);
 
 // Iteration: `next` gives an empty Ref at the end.
 // `module.name` for a plain module reads its namespace directly; anything else goes through

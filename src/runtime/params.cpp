@@ -14,6 +14,13 @@ PyObject* default_value(Default fallback) noexcept {
 
 namespace {
 
+Ref expect(Ref value, bool has_type, const char* expected) {
+    if (!has_type && value.get() != Py_None) {
+        raise(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(value.get())->tp_name);
+    }
+    return value;
+}
+
 const char* expected_name(Exact exact) noexcept { return exact == Exact::str ? "str" : "dict"; }
 
 bool has_exact_type(PyObject* value, Exact exact) noexcept {
@@ -67,15 +74,20 @@ void check_keywords(const Function& function, PyObject* kwnames, std::size_t nar
 
 }  // namespace
 
+Ref expect_text(Ref value) {
+    const bool is_text = PyUnicode_CheckExact(value.get());
+    return expect(std::move(value), is_text, "unicode");
+}
+
+Ref expect_dict(Ref value) {
+    const bool is_dict = PyDict_CheckExact(value.get());
+    return expect(std::move(value), is_dict, "dict");
+}
+
 void bind(const Function& function, PyObject* const* args, std::size_t nargs, PyObject* kwnames, Args& bound) {
     const Operation& operation = *function.operation;
     const std::span<const Param> params = operation.params;
-    std::size_t positional = 0, required = 0;
-    for (const Param& param : params) {
-        if (param.pass != Pass::positional_or_keyword) continue;
-        ++positional;
-        if (param.fallback == Default::required) ++required;
-    }
+    const std::size_t positional = function.positional, required = function.required;
     if (nargs > positional) raise_count(operation.name, required, positional, nargs);
 
     PyObject** slots = bound.slots();

@@ -54,6 +54,11 @@ private:
 void bind(const Function& function, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
           Args& bound);
 
+// A result declared as text or as a dict: the value when it is exactly that type or None, else
+// TypeError "Expected unicode, got <type>" ("Expected dict, ...").
+Ref expect_text(Ref value);
+Ref expect_dict(Ref value);
+
 // The object a Default stands for (borrowed).
 PyObject* default_value(Default fallback) noexcept;
 

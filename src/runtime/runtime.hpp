@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/classes.hpp"
+#include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "runtime/function.hpp"
 #include "runtime/generator.hpp"

@@ -32,7 +32,7 @@ Ref details_of(PyObject* response_data) {
 }
 
 Ref result_of(Result result, Ref response_data) {
-    if (result == Result::details) return expect_dict(details_of(response_data));
+    if (result == Result::details) return rt::expect_dict(details_of(response_data));
     return Ref::borrow(Py_True);
 }
 

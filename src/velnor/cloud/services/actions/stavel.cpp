@@ -21,7 +21,7 @@ Ref boolean(bool value) { return Ref::borrow(rt::boolean(value)); }
 // ---------------------------------------------------------------------------------------------
 // want_deploy_input(self) -> str, want_redeploy_input(self) -> str
 
-Ref ask(PyObject* self, PyObject* prompt) { return actions::expect_text(call_method(self, "_input"_id, prompt)); }
+Ref ask(PyObject* self, PyObject* prompt) { return rt::expect_text(call_method(self, "_input"_id, prompt)); }
 
 Ref want_deploy_input(const Args& a) { return ask(a[0], "Do you want to deploy your app? (y/N): "_id); }
 
@@ -46,7 +46,7 @@ void stage_application(PyObject* staging_root) {
 
 Ref read_base64(PyObject* file_name) {
     Ref encoded;
-    actions::with_statement(call(*kept_open, file_name, "rb"_id), [&](PyObject* file) {
+    rt::with_statement(call(*kept_open, file_name, "rb"_id), [&](PyObject* file) {
         encoded = actions::base64_text(call_method(file, "read"_id));
     });
     return encoded;
@@ -67,7 +67,7 @@ Ref pack_application(PyObject* temporary_directory) {
 Ref zip_archive() {
     Ref encoded;
     Ref temporary_directory = call_method(global("tempfile"_id), "TemporaryDirectory"_id);
-    actions::with_statement(temporary_directory, [&](PyObject* name) { encoded = pack_application(name); });
+    rt::with_statement(temporary_directory, [&](PyObject* name) { encoded = pack_application(name); });
     // Only a context manager that swallows the failure of the block gets here without it.
     if (!encoded) rt::raise(PyExc_UnboundLocalError, "local variable 'zip_archive' referenced before assignment");
     return encoded;
@@ -103,7 +103,7 @@ void report_deployment(PyObject* self, PyObject* response) {
 // Only "y" or "Y" deploys; no answer at all declines as well.
 bool declines(rt::Obj answer) {
     if (answer.get() == Py_None) return true;
-    return actions::differ(call_method(answer, "lower"_id), "y"_id);
+    return rt::not_equal(call_method(answer, "lower"_id), "y"_id);
 }
 
 Ref deploy_payload(const Args& a, PyObject* archive) {
@@ -119,7 +119,7 @@ Ref deploy_payload(const Args& a, PyObject* archive) {
 }
 
 Ref redeploy_if_confirmed(PyObject* self, PyObject* deploy_data) {
-    if (actions::differ(call_method(self, "want_redeploy_input"_id), "y"_id)) return boolean(false);
+    if (rt::not_equal(call_method(self, "want_redeploy_input"_id), "y"_id)) return boolean(false);
     return call_method(self, "_redeploy"_id, deploy_data);
 }
 
