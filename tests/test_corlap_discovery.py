@@ -2,6 +2,7 @@
 
 import ast
 import collections.abc
+import types
 
 import pytest
 import velnor.services.corlap as corlap
@@ -250,3 +251,54 @@ class TestGeneratorProtocol:
         monkeypatch.setattr(corlap, "is_transaction", predicate)
         with pytest.raises(RuntimeError, match="generator raised StopIteration"):
             list(CorlapService._get_transaction_definitions())
+
+
+class TestNativeWalkHonoursTheTree:
+    """The native walk reads node fields as getattr would, whatever the node types hold."""
+
+    SOURCE = "@transaction\ndef a(): pass\n"
+
+    def test_class_level_descriptor_for_a_field(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", self.SOURCE)
+        assert names() == ["a"]
+        hidden = property(lambda node: [], lambda node, value: None)
+        monkeypatch.setattr(ast.Module, "body", hidden, raising=False)
+        found = names()
+        monkeypatch.undo()
+        assert found == []
+
+    @staticmethod
+    def parsing_with(monkeypatch, parse):
+        """The module's `ast` with another `parse` (the standard walk stays)."""
+        proxy = types.ModuleType("ast")
+        proxy.__dict__.update(vars(ast))
+        proxy.parse = parse
+        monkeypatch.setattr(corlap, "ast", proxy)
+
+    def test_instance_fields_and_attributes(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", self.SOURCE)
+
+        def parse(text, fields):
+            tree = ast.parse(text)
+            tree._fields = fields  # the instance's own, ahead of the class's
+            return tree
+
+        self.parsing_with(monkeypatch, lambda text: parse(text, ("missing", "body")))
+        assert names() == ["a"]
+        self.parsing_with(monkeypatch, lambda text: parse(text, ("type_ignores", "missing")))
+        assert names() == []
+
+    def test_children_in_a_list_subclass(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", self.SOURCE)
+
+        class Body(list):
+            def __iter__(self):
+                return reversed(list(list.__iter__(self)))
+
+        def parse(text):
+            tree = ast.parse(text)
+            tree.body = Body([tree.body[-1], ast.parse("@transaction\ndef b(): pass\n").body[0]])
+            return tree
+
+        self.parsing_with(monkeypatch, parse)
+        assert names() == ["b", "a"]

@@ -28,8 +28,16 @@ PyObject* object_class_descriptor() {
     return descriptor;
 }
 
+// The builtin value types are immutable and define no `__class__` of their own.
+bool is_builtin_value_type(PyTypeObject* type) noexcept {
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == Py_TYPE(Py_None) || type == &PyBool_Type ||
+           type == &PyList_Type || type == &PyTuple_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+           type == &PyDict_Type || type == &PyComplex_Type;
+}
+
 bool claims_only_its_type(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
+    if (is_builtin_value_type(type)) return true;
     return type->tp_getattro == PyObject_GenericGetAttr &&
            _PyType_Lookup(type, "__class__"_id) == object_class_descriptor();
 }

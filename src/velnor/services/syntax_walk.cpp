@@ -1,5 +1,7 @@
 #include "velnor/services/syntax_walk.hpp"
 
+#include <algorithm>
+
 namespace velnor::corlap {
 
 using namespace rt::literals;
@@ -67,7 +69,10 @@ void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
         PyErr_Clear();
         return;
     }
-    Ref held = Ref::steal(value);
+    push_value(Ref::steal(value));
+}
+
+void SyntaxWalk::push_value(Ref held) {
     if (is_node(held)) {
         pending_.push_back(std::move(held));
     } else if (rt::is_instance(held, reinterpret_cast<PyObject*>(&PyList_Type))) {
@@ -75,8 +80,80 @@ void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
     }
 }
 
+namespace {
+
+rt::ProcessWide<std::vector<FieldPlan>> kept_plans;
+
+bool plan_is_current(const FieldPlan& plan, PyTypeObject* type) noexcept {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == plan.version;
+}
+
+// A plan for `type`, or nullptr when its nodes need the generic lookup.
+const FieldPlan* make_plan(PyTypeObject* type, FieldPlan& plan) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* fields = _PyType_Lookup(type, "_fields"_id);
+    if (fields == nullptr || !PyTuple_CheckExact(fields) || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return nullptr;
+    }
+    plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    plan.version = type->tp_version_tag;
+    plan.fields = Ref::borrow(fields);
+    plan.direct.clear();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields, i);
+        plan.direct.push_back(PyUnicode_CheckExact(field) && _PyType_Lookup(type, field) == nullptr);
+    }
+    return &plan;
+}
+
+const FieldPlan* plan_for(PyTypeObject* type) {
+    auto& plans = *kept_plans;
+    auto found = std::find_if(plans.begin(), plans.end(),
+                              [&](const FieldPlan& plan) { return plan.type.get() == reinterpret_cast<PyObject*>(type); });
+    if (found != plans.end()) {
+        if (plan_is_current(*found, type)) return &*found;
+        return make_plan(type, *found);
+    }
+    if (plans.size() >= 512) return nullptr;  // node types are few; anything beyond is not worth keeping
+    FieldPlan& plan = plans.emplace_back();
+    const FieldPlan* made = make_plan(type, plan);
+    if (made == nullptr) plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // remembered as unplannable
+    return made;
+}
+
+}  // namespace
+
+// The planned fast path; false when the node needs the generic lookup.
+bool SyntaxWalk::push_planned_children(PyObject* node) {
+    const FieldPlan* plan = plan_for(Py_TYPE(node));
+    if (plan == nullptr) return false;
+    PyObject** slot = _PyObject_GetDictPtr(node);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (dict != nullptr) {
+        if (PyDict_GetItemWithError(dict, "_fields"_id) != nullptr) return false;  // the instance's own _fields
+        if (PyErr_Occurred()) rt::fail();
+    }
+    PyObject* fields = plan->fields.get();
+    Ref keep = plan->fields.copy();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields, i);
+        if (!plan->direct[static_cast<std::size_t>(i)]) {
+            push_field(node, field);
+            continue;
+        }
+        PyObject* value = dict ? PyDict_GetItemWithError(dict, field) : nullptr;
+        if (value != nullptr) {
+            push_value(Ref::borrow(value));
+        } else if (PyErr_Occurred()) {
+            rt::fail();
+        }
+    }
+    return true;
+}
+
 // iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
 void SyntaxWalk::push_children(PyObject* node) {
+    if (push_planned_children(node)) return;
     Ref fields = rt::attr(node, "_fields"_id);
     if (PyTuple_CheckExact(fields.get())) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) push_field(node, PyTuple_GET_ITEM(fields.get(), i));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -22,13 +23,26 @@ struct StandardWalk {
     bool is(PyObject* walk_function) const;
 };
 
+// How to read the `_fields` of one node type straight from the instance dict. It holds while
+// the type and its bases are unchanged, which the type's version tag tells: then a field the
+// type defines no attribute for is exactly what the instance dict holds.
+struct FieldPlan {
+    rt::Ref type;
+    unsigned int version = 0;
+    rt::Ref fields;            // the type's `_fields` tuple
+    std::vector<bool> direct;  // per field: no class attribute of that name
+};
+
 class SyntaxWalk {
 public:
     SyntaxWalk(const StandardWalk& standard, rt::Obj walk_function, rt::Obj tree);
     rt::Ref next();
 
 private:
+    using Ref = rt::Ref;
     void push_children(PyObject* node);
+    bool push_planned_children(PyObject* node);
+    void push_value(Ref value);
     void push_field(PyObject* node, PyObject* field);
     void push_list_items(PyObject* list);
     void push_if_node(PyObject* value);
