@@ -24,13 +24,7 @@ constexpr actions::SingleRequest brakke_action{
     .result = actions::Result::acknowledged,
 };
 
-void exec_brakke(rt::Module& m) {
-    m.import("base64");
-    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind("DeleteDepenencyAction", actions::action_class<brakke_action>());
-}
-
 }  // namespace
 }  // namespace velnor::brakke
 
-VELNOR_MODULE(brakke, velnor::brakke::exec_brakke)
+VELNOR_MODULE(brakke, velnor::actions::exec_action_module<velnor::brakke::brakke_action>)

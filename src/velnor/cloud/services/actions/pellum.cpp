@@ -23,16 +23,10 @@ constexpr actions::SingleRequest pellum_action{
     .request = rt::interned<"ExposeApplicationDB">,
     .keys = payload_keys,
     .result = actions::Result::details,
+    .imports_any = true,
 };
-
-void exec_pellum(rt::Module& m) {
-    m.import("base64");
-    m.import_from("typing", {"Any"});
-    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind("PellumAction", actions::action_class<pellum_action>());
-}
 
 }  // namespace
 }  // namespace velnor::pellum
 
-VELNOR_MODULE(pellum, velnor::pellum::exec_pellum)
+VELNOR_MODULE(pellum, velnor::actions::exec_action_module<velnor::pellum::pellum_action>)

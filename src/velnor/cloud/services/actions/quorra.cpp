@@ -24,13 +24,7 @@ constexpr actions::SingleRequest quorra_action{
     .result = actions::Result::acknowledged,
 };
 
-void exec_quorra(rt::Module& m) {
-    m.import("base64");
-    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind("QuorraAction", actions::action_class<quorra_action>());
-}
-
 }  // namespace
 }  // namespace velnor::quorra
 
-VELNOR_MODULE(quorra, velnor::quorra::exec_quorra)
+VELNOR_MODULE(quorra, velnor::actions::exec_action_module<velnor::quorra::quorra_action>)

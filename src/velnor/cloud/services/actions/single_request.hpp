@@ -25,6 +25,7 @@ struct SingleRequest {
     PyObject* (*request)();             // the request name, e.g. rt::interned<"CreateSecret">
     std::span<const char* const> keys;  // the payload after "data": parameter names, in order
     Result result;
+    bool imports_any = false;  // the module also binds typing's `Any`, named by its annotations
 };
 
 // Where each payload key's argument is bound, resolved when the module is compiled.
@@ -80,6 +81,15 @@ inline constexpr rt::Operation action_operation{"action", action_qualname<action
 template <const SingleRequest& action>
 rt::Ref action_class() {
     return build_action_class(action, action_operation<action>);
+}
+
+// The module of one action: `base64`, (`Any`,) `CloudActionBase`, then the class.
+template <const SingleRequest& action>
+void exec_action_module(rt::Module& m) {
+    m.import("base64");
+    if (action.imports_any) m.import_from("typing", {"Any"});
+    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
+    m.bind(action.class_name, action_class<action>());
 }
 
 }  // namespace velnor::actions

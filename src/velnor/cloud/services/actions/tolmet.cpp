@@ -19,13 +19,7 @@ constexpr actions::SingleRequest tolmet_action{
     .result = actions::Result::acknowledged,
 };
 
-void exec_tolmet(rt::Module& m) {
-    m.import("base64");
-    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind("TolmetAction", actions::action_class<tolmet_action>());
-}
-
 }  // namespace
 }  // namespace velnor::tolmet
 
-VELNOR_MODULE(tolmet, velnor::tolmet::exec_tolmet)
+VELNOR_MODULE(tolmet, velnor::actions::exec_action_module<velnor::tolmet::tolmet_action>)

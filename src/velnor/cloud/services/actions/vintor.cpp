@@ -23,13 +23,7 @@ constexpr actions::SingleRequest vintor_action{
     .result = actions::Result::acknowledged,
 };
 
-void exec_vintor(rt::Module& m) {
-    m.import("base64");
-    m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind("VintorAction", actions::action_class<vintor_action>());
-}
-
 }  // namespace
 }  // namespace velnor::vintor
 
-VELNOR_MODULE(vintor, velnor::vintor::exec_vintor)
+VELNOR_MODULE(vintor, velnor::actions::exec_action_module<velnor::vintor::vintor_action>)
