@@ -262,3 +262,53 @@ def test_module_holds_base64_the_base_and_its_class(module: Any, names: list[str
     assert cls.__bases__ == (CloudActionBase,) and cls.__module__ == module.__name__
     assert [name for name in vars(cls) if not name.startswith("__")] == ["action"]
     assert cls.__doc__ is None
+
+
+class Credentials(CloudActionBase):
+    """Hands back whatever credentials object it was given, bytes or not."""
+
+    def __init__(self, credentials: Any, transport: Any) -> None:
+        super().__init__(b"unused", transport=transport)
+        self.raw = credentials
+
+    def _credentials_data(self) -> Any:
+        return self.raw
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"", b"a", b"ab", b"abc", b"abcd", bytes(range(256)) * 3, bytearray(b"\xfa\xfb\xfc\xfd")],
+    ids=["empty", "one", "two", "three", "four", "all-bytes", "bytearray"],
+)
+def test_data_is_the_standard_base64_text(raw: bytes) -> None:
+    cloud = Cloud()
+
+    class Action(Credentials, TolmetAction):
+        pass
+
+    assert Action(raw, cloud).action("d-1") is True
+    [(_, payload)] = cloud.requests
+    assert dict(payload)["data"] == base64.b64encode(raw).decode("utf-8")
+    assert type(dict(payload)["data"]) is str
+
+
+def test_credentials_that_are_not_bytes_fail_in_the_encoder() -> None:
+    class Action(Credentials, TolmetAction):
+        pass
+
+    with pytest.raises(TypeError, match="a bytes-like object is required, not 'str'"):
+        Action("text", Cloud()).action("d-1")
+
+
+def test_the_encoder_behind_base64_is_honoured(monkeypatch: pytest.MonkeyPatch) -> None:
+    encoded = []
+
+    def b2a_base64(data: bytes, *, newline: bool = True) -> bytes:
+        encoded.append(data)
+        return b"Y3VzdG9t"
+
+    monkeypatch.setattr(base64, "binascii", SimpleNamespace(b2a_base64=b2a_base64))
+    cloud = Cloud()
+    TolmetAction(CREDENTIALS, transport=cloud).action("d-1")
+    assert encoded == [CREDENTIALS]
+    assert dict(cloud.requests[0][1])["data"] == "Y3VzdG9t"

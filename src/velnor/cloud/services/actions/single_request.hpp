@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "velnor/cloud/services/actions/cloud_action.hpp"
 
 namespace velnor::actions {
 
@@ -87,6 +88,7 @@ rt::Ref action_class() {
 template <const SingleRequest& action>
 void exec_action_module(rt::Module& m) {
     m.import("base64");
+    capture_standard_base64();
     if (action.imports_any) m.import_from("typing", {"Any"});
     m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
     m.bind(action.class_name, action_class<action>());

@@ -185,6 +185,7 @@ Ref stavel_action_class() {
 void exec_stavel(rt::Module& m) {
     *kept_open = rt::attr(m.import_module("builtins"), "open"_id);
     m.import("base64");
+    actions::capture_standard_base64();
     m.import("shutil");
     m.import("tempfile");
     m.import_from("pathlib", {"Path"});
