@@ -18,6 +18,16 @@ class Mapping(dict):
     pass
 
 
+class Alias(str):
+    """Names a parameter by value but hashes apart from it, so one dict holds both."""
+
+    def __hash__(self):
+        return hash(("alias", str(self)))
+
+    def __eq__(self, other):
+        return self is other
+
+
 def function_of(cls, name):
     """The function object behind a class-dict member (classmethod and staticmethod unwrapped)."""
     member = cls.__dict__[name]
@@ -59,6 +69,11 @@ CORLAP = [
     ),
     ("is_transaction(statement=1)", lambda s: is_transaction(statement=1), None),
     ("is_transaction(Text keyword)", lambda s: is_transaction(**{Text("statement"): 1}), None),
+    (
+        "is_transaction(keyword given twice)",
+        lambda s: is_transaction(**{Alias("statement"): 1, "statement": 2}),
+        "is_transaction() got multiple values for keyword argument 'statement'",
+    ),
     (
         "is_transaction(non-text keyword)",
         lambda s: type(is_transaction).__call__(is_transaction, 1, **{2: 3}),
@@ -171,6 +186,15 @@ CORLAP = [
         "get(Text keyword)",
         lambda s: s.get_transaction_func(**{Text("transaction_name"): "known"}),
         None,
+    ),
+    (
+        "get(name given twice, through the call slot)",
+        lambda s: type(CorlapService.get_transaction_func).__call__(
+            CorlapService.get_transaction_func,
+            s,
+            **{"transaction_name": "known", Alias("transaction_name"): "known"},
+        ),
+        "get_transaction_func() got multiple values for keyword argument 'transaction_name'",
     ),
     (
         "get(bytes)",

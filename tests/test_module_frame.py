@@ -10,7 +10,22 @@ from pathlib import Path
 import pytest
 
 STANDIN = Path(__file__).resolve().parent.parent / "standin"
-MODULES = {"corlap": "velnor.services.corlap"}
+ACTIONS = "velnor.cloud.services.actions"
+MODULES = {
+    "corlap": "velnor.services.corlap",
+    "mirrow": "velnor.mixins.mirrow",
+    **{
+        name: f"{ACTIONS}.{name}"
+        for name in ["stavel", "pellum", "quorra", "vintor", "brakke", "tolmet"]
+    },
+}
+# A framework module each one imports at load, to make that import fail.
+NEEDS = {
+    "corlap": "velnor.errors",
+    "mirrow": "velnor.migration.utils",
+    "stavel": "velnor.errors",
+    **{name: f"{ACTIONS}.base" for name in ["pellum", "quorra", "vintor", "brakke", "tolmet"]},
+}
 
 
 def run(script: str) -> subprocess.CompletedProcess:
@@ -68,22 +83,28 @@ def test_exec_of_another_module_object_is_refused_and_exec_again_does_nothing(na
     ], result.stderr
 
 
-@pytest.mark.skipif(
-    sys.version_info >= (3, 12), reason="subinterpreter module differs; see the 3.12+ test"
-)
-@pytest.mark.parametrize("name, path", MODULES.items())
-def test_second_interpreter_is_refused(name, path):
-    result = run(
-        f"""
-        import {path}
+# The subinterpreter module is `_xxsubinterpreters` up to 3.12, which raises a failure of the
+# script, and `_interpreters` from 3.13, which hands it back.
+if sys.version_info >= (3, 13):
+    SECOND_INTERPRETER = """
+        import _interpreters as interpreters
+        failure = interpreters.run_string(interpreters.create(), SCRIPT)
+        print(failure.formatted)
+        """
+else:
+    SECOND_INTERPRETER = """
         import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
         try:
-            interpreters.run_string(interpreter, "import sys; sys.path.insert(0, {str(STANDIN)!r}); import {path}")
+            interpreters.run_string(interpreters.create(), SCRIPT)
         except interpreters.RunFailedError as error:
             print(error)
         """
-    )
+
+
+@pytest.mark.parametrize("name, path", MODULES.items())
+def test_second_interpreter_is_refused(name, path):
+    script = f"import sys; sys.path.insert(0, {str(STANDIN)!r}); import {path}"
+    result = run(f"import {path}\nSCRIPT = {script!r}\n" + textwrap.dedent(SECOND_INTERPRETER))
     output = result.stdout.strip()
     assert "ImportError" in output, result.stderr
     assert output.endswith(
@@ -106,14 +127,13 @@ def test_failed_import_leaves_nothing_behind(name, path):
     result = run(
         f"""
         import importlib, sys
-        import velnor.errors
-        saved = velnor.errors
-        sys.modules["velnor.errors"] = None
+        needed = importlib.import_module({NEEDS[name]!r})
+        sys.modules[{NEEDS[name]!r}] = None
         try:
             importlib.import_module({path!r})
         except ImportError as error:
             print("refused")
-        sys.modules["velnor.errors"] = saved
+        sys.modules[{NEEDS[name]!r}] = needed
         print(importlib.import_module({path!r}).__name__)
         """
     )

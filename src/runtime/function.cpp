@@ -37,19 +37,20 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return call_bound(as_function(self), &PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(nargs), nullptr);
     }
     return entry([&] {
-        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        // A caller of the slot may hand its own dict, which the body can reach and empty: the
+        // arguments are borrowed from a private copy.
+        Ref keywords = own(PyDict_Copy(kwargs));
+        const Py_ssize_t nkw = PyDict_GET_SIZE(keywords.get());
         std::vector<PyObject*> stack(static_cast<std::size_t>(nargs + nkw));
         Ref kwnames = own(PyTuple_New(nkw));
         for (Py_ssize_t i = 0; i < nargs; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
         Py_ssize_t position = 0, index = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
+        while (PyDict_Next(keywords, &position, &key, &value)) {
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.get(), index, key);
             stack[static_cast<std::size_t>(nargs + index++)] = value;
         }
-        // The dict's own references keep the values alive for the call.
-        Ref keep = Ref::borrow(kwargs);
         return Ref::steal(call_bound(as_function(self), stack.data(), static_cast<std::size_t>(nargs), kwnames));
     });
 }
@@ -168,7 +169,11 @@ Ref make_signature(const Operation& operation) {
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     return entry([&] {
-        if (f->signature == nullptr) f->signature = make_signature(*f->operation).release();
+        if (f->signature == nullptr) {
+            Ref made = make_signature(*f->operation);
+            // Making it runs Python code, so another thread may have kept one meanwhile.
+            if (f->signature == nullptr) f->signature = made.release();
+        }
         return Ref::borrow(f->signature);
     });
 }

@@ -53,6 +53,18 @@ bool is_instance(Obj object, Obj type) {
     return check(PyObject_IsInstance(object, type)) != 0;
 }
 
+bool is_instance_of_either(Obj object, Obj first, Obj second) {
+    PyTypeObject* type = Py_TYPE(object.get());
+    PyTypeObject* a = reinterpret_cast<PyTypeObject*>(first.get());
+    PyTypeObject* b = reinterpret_cast<PyTypeObject*>(second.get());
+    if (type == a || type == b) return true;
+    if (PyType_CheckExact(first.get()) && PyType_CheckExact(second.get())) {
+        if (PyType_IsSubtype(type, a) || PyType_IsSubtype(type, b)) return true;
+        if (claims_only_its_type(object)) return false;
+    }
+    return is_instance(object, first) || is_instance(object, second);
+}
+
 Ref module_attr(Obj module, PyObject* name) {
     if (PyModule_CheckExact(module.get())) {
         PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);

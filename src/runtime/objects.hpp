@@ -25,6 +25,8 @@ inline bool contains(Obj container, Obj value) {
 // isinstance(object, type), without a call into the host when the answer is plain: `type` is an
 // ordinary class and `object` cannot claim another class through `__class__`.
 bool is_instance(Obj object, Obj type);
+// isinstance(object, (first, second)), with the same shortcut.
+bool is_instance_of_either(Obj object, Obj first, Obj second);
 inline bool is_subclass(Obj derived, Obj base) {
     return check(PyObject_IsSubclass(derived, base)) != 0;
 }

@@ -35,17 +35,18 @@ bool same_name(PyObject* key, PyObject* name) noexcept {
     return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
 }
 
-// The value passed under `name`, or nullptr. Identity first: callers pass interned names.
-PyObject* keyword_value(PyObject* kwnames, PyObject* const* values, PyObject* name) noexcept {
+// The position among the keywords of the one passed under `name`, or -1. Identity first:
+// callers pass interned names.
+Py_ssize_t keyword_index(PyObject* kwnames, PyObject* name) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyTuple_GET_ITEM(kwnames, i) == name) return values[i];
+        if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return values[i];
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return i;
     }
-    return nullptr;
+    return -1;
 }
 
 [[noreturn]] void raise_count(const char* name, std::size_t minimum, std::size_t maximum, std::size_t given) {
@@ -57,7 +58,9 @@ PyObject* keyword_value(PyObject* kwnames, PyObject* const* values, PyObject* na
 }
 
 // Every keyword not consumed by a parameter lookup is an error; report the first in call order.
-void check_keywords(const Function& function, PyObject* kwnames, std::size_t nargs) {
+// `taken[i]` is the keyword bound to parameter i (-1 if none): another keyword of the same name
+// (reachable with a `str` subclass that hashes differently) is a second value for it.
+void check_keywords(const Function& function, PyObject* kwnames, std::size_t nargs, const Py_ssize_t* taken) {
     const char* name = function.operation->name;
     const Py_ssize_t params = PyTuple_GET_SIZE(function.names);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -66,7 +69,7 @@ void check_keywords(const Function& function, PyObject* kwnames, std::size_t nar
         Py_ssize_t index = 0;
         while (index < params && !same_name(key, PyTuple_GET_ITEM(function.names, index))) ++index;
         if (index == params) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
-        if (static_cast<std::size_t>(index) < nargs) {
+        if (static_cast<std::size_t>(index) < nargs || taken[index] != k) {
             raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
         }
     }
@@ -95,10 +98,11 @@ void bind(const Function& function, PyObject* const* args, std::size_t nargs, Py
 
     const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     std::size_t consumed = 0;
+    Py_ssize_t taken[max_params] = {};
     for (std::size_t i = nargs; i < params.size(); ++i) {
-        PyObject* value = keywords ? keyword_value(kwnames, args + nargs, PyTuple_GET_ITEM(function.names, i)) : nullptr;
-        if (value != nullptr) {
-            slots[i] = value;
+        taken[i] = keywords ? keyword_index(kwnames, PyTuple_GET_ITEM(function.names, i)) : -1;
+        if (taken[i] >= 0) {
+            slots[i] = args[nargs + static_cast<std::size_t>(taken[i])];
             ++consumed;
         } else if (params[i].fallback != Default::required) {
             slots[i] = default_value(params[i].fallback);
@@ -108,7 +112,7 @@ void bind(const Function& function, PyObject* const* args, std::size_t nargs, Py
             raise(PyExc_TypeError, "%s() needs keyword-only argument %s", operation.name, params[i].name);
         }
     }
-    if (consumed < keywords) check_keywords(function, kwnames, nargs);
+    if (consumed < keywords) check_keywords(function, kwnames, nargs, taken);
 
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (has_exact_type(slots[i], params[i].exact)) continue;

@@ -7,7 +7,8 @@
 //   1. too many positional arguments;
 //   2. each required parameter not given by position, looked up among the keywords; the first
 //      missing one reports the number bound before it;
-//   3. the remaining keywords in the order passed: not text, given twice, unknown;
+//   3. the remaining keywords in the order passed: not text, unknown, given twice (by position
+//      and keyword, or by two keywords naming it, which a `str` subclass hashing apart allows);
 //   4. the enforced exact types, in declaration order.
 //
 // `self` and `cls` are ordinary first parameters. Keyword names match by value.

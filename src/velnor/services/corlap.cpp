@@ -30,7 +30,7 @@ bool is_transaction(PyObject* statement) {
     Ref ast = global("ast"_id);
     Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
     Ref function = rt::module_attr(ast, "FunctionDef"_id);
-    if (!rt::is_instance(statement, async_function) && !rt::is_instance(statement, function)) return false;
+    if (!rt::is_instance_of_either(statement, async_function, function)) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
     if (!rt::truthy(decorators)) return false;
     Ref each = rt::iter(decorators);

@@ -1,6 +1,8 @@
 #include "velnor/services/syntax_walk.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
 
 namespace velnor::corlap {
 
@@ -82,50 +84,61 @@ void SyntaxWalk::push_value(Ref held) {
 
 namespace {
 
-rt::ProcessWide<std::vector<FieldPlan>> kept_plans;
-
-bool plan_is_current(const FieldPlan& plan, PyTypeObject* type) noexcept {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == plan.version;
-}
-
-// A plan for `type`, or nullptr when its nodes need the generic lookup.
-const FieldPlan* make_plan(PyTypeObject* type, FieldPlan& plan) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* fields = _PyType_Lookup(type, "_fields"_id);
-    if (fields == nullptr || !PyTuple_CheckExact(fields) || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return nullptr;
+// The plans by node type: a direct-mapped table of recent types in front of a map of all.
+class FieldPlans {
+public:
+    const FieldPlan* find(PyTypeObject* type) {
+        Known& recent = recent_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_.size()];
+        if (recent.type == type && is_current(recent, type)) return recent.plan;
+        Known& known = known_[type];
+        if (known.type != type || !is_current(known, type)) known = {type, type->tp_version_tag, make(type)};
+        recent = known;
+        return known.plan;
     }
-    plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    plan.version = type->tp_version_tag;
-    plan.fields = Ref::borrow(fields);
-    plan.direct.clear();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(fields, i);
-        plan.direct.push_back(PyUnicode_CheckExact(field) && _PyType_Lookup(type, field) == nullptr);
-    }
-    return &plan;
-}
 
-const FieldPlan* plan_for(PyTypeObject* type) {
-    auto& plans = *kept_plans;
-    auto found = std::find_if(plans.begin(), plans.end(),
-                              [&](const FieldPlan& plan) { return plan.type.get() == reinterpret_cast<PyObject*>(type); });
-    if (found != plans.end()) {
-        if (plan_is_current(*found, type)) return &*found;
-        return make_plan(type, *found);
+private:
+    struct Known {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        const FieldPlan* plan = nullptr;  // nullptr: the type needs the generic lookup
+    };
+
+    static bool is_current(const Known& known, PyTypeObject* type) noexcept {
+        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && known.version == type->tp_version_tag;
     }
-    if (plans.size() >= 512) return nullptr;  // node types are few; anything beyond is not worth keeping
-    FieldPlan& plan = plans.emplace_back();
-    const FieldPlan* made = make_plan(type, plan);
-    if (made == nullptr) plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // remembered as unplannable
-    return made;
-}
+
+    // A plan for `type`, or nullptr when its nodes need the generic lookup.
+    const FieldPlan* make(PyTypeObject* type) {
+        if (type->tp_getattro != PyObject_GenericGetAttr || plans_.size() >= max_plans) return nullptr;
+        PyObject* fields = _PyType_Lookup(type, "_fields"_id);
+        if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64 ||
+            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return nullptr;
+        }
+        FieldPlan& plan = plans_.emplace_back();
+        plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        plan.version = type->tp_version_tag;
+        plan.fields = Ref::borrow(fields);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+            PyObject* field = PyTuple_GET_ITEM(fields, i);
+            if (PyUnicode_CheckExact(field) && _PyType_Lookup(type, field) == nullptr) plan.direct |= std::uint64_t{1} << i;
+        }
+        return &plan;
+    }
+
+    static constexpr std::size_t max_plans = 4096;  // node types are few; each change of one makes another
+    std::deque<FieldPlan> plans_;                    // stable addresses: plans in use stay valid
+    std::unordered_map<PyTypeObject*, Known> known_;
+    std::array<Known, 64> recent_{};
+};
+
+rt::ProcessWide<FieldPlans> kept_plans;
 
 }  // namespace
 
 // The planned fast path; false when the node needs the generic lookup.
 bool SyntaxWalk::push_planned_children(PyObject* node) {
-    const FieldPlan* plan = plan_for(Py_TYPE(node));
+    const FieldPlan* plan = kept_plans->find(Py_TYPE(node));
     if (plan == nullptr) return false;
     PyObject** slot = _PyObject_GetDictPtr(node);
     PyObject* dict = slot ? *slot : nullptr;
@@ -134,10 +147,9 @@ bool SyntaxWalk::push_planned_children(PyObject* node) {
         if (PyErr_Occurred()) rt::fail();
     }
     PyObject* fields = plan->fields.get();
-    Ref keep = plan->fields.copy();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields, i);
-        if (!plan->direct[static_cast<std::size_t>(i)]) {
+        if (!(plan->direct & (std::uint64_t{1} << i))) {
             push_field(node, field);
             continue;
         }

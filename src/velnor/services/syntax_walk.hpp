@@ -5,8 +5,8 @@
 // is handed out. Otherwise the patched `walk` is called and its iterator followed.
 #pragma once
 
+#include <cstdint>
 #include <deque>
-#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -25,12 +25,14 @@ struct StandardWalk {
 
 // How to read the `_fields` of one node type straight from the instance dict. It holds while
 // the type and its bases are unchanged, which the type's version tag tells: then a field the
-// type defines no attribute for is exactly what the instance dict holds.
+// type defines no attribute for is exactly what the instance dict holds. Plans are never changed
+// once made, so one stays valid while a node is read even if Python code run meanwhile (a
+// property, say) makes new ones.
 struct FieldPlan {
     rt::Ref type;
     unsigned int version = 0;
     rt::Ref fields;            // the type's `_fields` tuple
-    std::vector<bool> direct;  // per field: no class attribute of that name
+    std::uint64_t direct = 0;  // bit i: no class attribute named like field i
 };
 
 class SyntaxWalk {

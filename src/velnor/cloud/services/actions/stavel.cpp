@@ -63,13 +63,20 @@ Ref pack_application(PyObject* temporary_directory) {
     return read_base64(archive);
 }
 
+// The host's own words for a local read before it was bound.
+#if PY_VERSION_HEX >= 0x030B0000
+constexpr const char* unbound_archive = "cannot access local variable 'zip_archive' where it is not associated with a value";
+#else
+constexpr const char* unbound_archive = "local variable 'zip_archive' referenced before assignment";
+#endif
+
 // The Base64 text of the application archive.
 Ref zip_archive() {
     Ref encoded;
     Ref temporary_directory = call_method(global("tempfile"_id), "TemporaryDirectory"_id);
     rt::with_statement(temporary_directory, [&](PyObject* name) { encoded = pack_application(name); });
     // Only a context manager that swallows the failure of the block gets here without it.
-    if (!encoded) rt::raise(PyExc_UnboundLocalError, "local variable 'zip_archive' referenced before assignment");
+    if (!encoded) rt::raise(PyExc_UnboundLocalError, "%s", unbound_archive);
     return encoded;
 }
 
