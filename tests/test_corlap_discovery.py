@@ -2,7 +2,9 @@
 
 import ast
 import collections.abc
+import gc
 import types
+import weakref
 
 import pytest
 import velnor.services.corlap as corlap
@@ -241,6 +243,21 @@ class TestGeneratorProtocol:
         next(definitions)
         del definitions
         assert events == ["finalised"]
+
+    @pytest.mark.parametrize("advanced", [False, True])
+    def test_a_cycle_through_a_discovery_is_collected(self, models_root, advanced):
+        transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+
+        class Service(CorlapService):
+            pass
+
+        Service.running = Service._get_transaction_definitions()  # class -> generator -> class
+        if advanced:
+            next(Service.running)
+        alive = weakref.ref(Service.running)
+        del Service
+        gc.collect()
+        assert alive() is None
 
     def test_stop_iteration_inside_is_a_runtime_error(self, models_root, monkeypatch):
         transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")

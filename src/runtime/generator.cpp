@@ -22,7 +22,11 @@ void Generator::promise_type::unhandled_exception() noexcept {
     failed = true;
 }
 
-Delegate yield_from(Obj iterable) { return {iter(iterable)}; }
+Delegate yield_from(Ref&& iterable) {
+    Ref iterator = iter(iterable);
+    iterable.reset();
+    return {std::move(iterator)};
+}
 
 namespace {
 
@@ -34,6 +38,9 @@ struct GeneratorObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    // The call's arguments, owned here so the collector sees them: the body only borrows them.
+    PyObject* arguments[max_params];
+    std::size_t argument_count;
     bool started;
     bool running;
 };
@@ -260,12 +267,40 @@ void gen_finalize(PyObject* self) {
     Py_XDECREF(result);
 }
 
-void gen_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+// What the generator holds that may lead back to it: its arguments, the delegate it runs and the
+// value it is about to hand out. Locals of a body are derived from these.
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_generator(self);
-    PyTypeObject* type = Py_TYPE(self);
-    if (g->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    Py_VISIT(Py_TYPE(self));
+    for (std::size_t i = 0; i < g->argument_count; ++i) Py_VISIT(g->arguments[i]);
+    if (g->body) {
+        Py_VISIT(g->body.promise().delegate.get());
+        Py_VISIT(g->body.promise().value.get());
+    }
+    return 0;
+}
+
+// The collector finalises (closes) a generator of a dead cycle before clearing it; the body
+// goes before the arguments it borrows.
+int gen_clear(PyObject* self) {
+    GeneratorObject* g = as_generator(self);
+    if (g->running) return 0;
     discard_body(g);
+    for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
+    g->argument_count = 0;
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    GeneratorObject* g = as_generator(self);
+    PyObject_GC_UnTrack(self);
+    if (g->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    discard_body(g);
+    for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
     type->tp_free(self);
@@ -308,6 +343,8 @@ PyMemberDef gen_members[] = {
 
 PyType_Slot gen_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
     {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
@@ -323,7 +360,7 @@ PyType_Spec gen_spec = {
     "velnor.generator",
     sizeof(GeneratorObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     gen_slots,
 };
 
@@ -336,14 +373,17 @@ void init_generator_type() {
 }
 
 Ref generator(const Args& args, Generator body) {
-    Ref object = own(reinterpret_cast<PyObject*>(PyObject_New(GeneratorObject, generator_type)));
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, generator_type)));
     GeneratorObject* g = as_generator(object);
     g->body = body.release();
     g->name = Py_NewRef(args.function().name);
     g->qualname = Py_NewRef(args.function().qualname);
     g->weakrefs = nullptr;
+    g->argument_count = args.function().operation->params.size();
+    for (std::size_t i = 0; i < g->argument_count; ++i) g->arguments[i] = Py_NewRef(args[i]);
     g->started = false;
     g->running = false;
+    PyObject_GC_Track(object);
     return object;
 }
 

@@ -7,7 +7,8 @@
 // `close`, so it is a `collections.abc.Generator`.
 //
 // A body does not catch `Error`: an exception thrown into the generator unwinds the body, whose
-// references are released by their destructors.
+// references are released by their destructors. A body takes the call's arguments as borrowed
+// PyObject*: the generator object owns them, so the cycle collector can see them.
 #pragma once
 
 #include <coroutine>
@@ -21,8 +22,10 @@ struct Delegate {
     Ref iterator;
 };
 
-// `yield from iterable`: iter() runs now, so its failure raises in the body.
-Delegate yield_from(Obj iterable);
+// `yield from iterable`: iter() runs now, so its failure raises in the body. The iterable's
+// reference is taken over: a temporary of the co_yield expression would otherwise outlive the
+// suspension, holding a reference the cycle collector cannot see.
+Delegate yield_from(Ref&& iterable);
 
 class Generator {
 public:
@@ -75,7 +78,8 @@ private:
     Handle handle_;
 };
 
-// The Python generator object running `body`, named after the called operation.
+// The Python generator object running `body`, named after the called operation; it keeps the
+// call's arguments for the body.
 Ref generator(const Args& args, Generator body);
 
 void init_generator_type();  // once per process, from the module frame

@@ -58,16 +58,16 @@ bool marks_transaction(PyObject* node) {
 
 constexpr const char* definitions_type = "Generator[tuple[ast.FunctionDef | ast.AsyncFunctionDef, Path], None, None]";
 
-Generator iterate_file(Ref file_path) {
+Generator iterate_file(PyObject* file_path) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
     Ref tree = call_method(global("ast"_id), "parse"_id, transactions_content);
     SyntaxWalk nodes(standard_walk, rt::attr(global("ast"_id), "walk"_id), tree);
     while (Ref node = nodes.next()) {
-        if (marks_transaction(node)) co_yield rt::own(PyTuple_Pack(2, node.get(), file_path.get()));
+        if (marks_transaction(node)) co_yield rt::own(PyTuple_Pack(2, node.get(), file_path));
     }
 }
 
-Generator iterate_module(Ref cls, Ref module_path) {
+Generator iterate_module(PyObject* cls, PyObject* module_path) {
     if (!rt::truthy(call_method(module_path, "exists"_id))) co_return;
     if (rt::truthy(call_method(module_path, "is_dir"_id))) {
         Ref entries = rt::iter(call_method(module_path, "iterdir"_id));
@@ -79,20 +79,20 @@ Generator iterate_module(Ref cls, Ref module_path) {
     }
 }
 
-Generator get_transaction_definitions(Ref cls) {
+Generator get_transaction_definitions(PyObject* cls) {
     Ref models_root_path = rt::attr(global("settings"_id), "models_root_path"_id);
     Ref transactions_path = rt::own(PyNumber_TrueDivide(models_root_path, "transactions"_id));
     co_yield rt::yield_from(call_method(cls, "_iterate_module"_id, transactions_path));
 }
 
 Ref iterate_file_entry(const Args& a) {
-    return rt::generator(a, iterate_file(Ref::borrow(a[1])));
+    return rt::generator(a, iterate_file(a[1]));
 }
 Ref iterate_module_entry(const Args& a) {
-    return rt::generator(a, iterate_module(Ref::borrow(a[0]), Ref::borrow(a[1])));
+    return rt::generator(a, iterate_module(a[0], a[1]));
 }
 Ref get_transaction_definitions_entry(const Args& a) {
-    return rt::generator(a, get_transaction_definitions(Ref::borrow(a[0])));
+    return rt::generator(a, get_transaction_definitions(a[0]));
 }
 
 constexpr rt::Param cls_only[] = {{.name = "cls"}};
