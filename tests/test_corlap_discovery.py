@@ -227,6 +227,24 @@ class TestGeneratorProtocol:
         definitions.close()
         assert events == ["caught", "closed"]
 
+    def test_close_reaches_the_delegate_and_its_error_comes_back(self, models_root):
+        transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
+
+        class Service(CorlapService):
+            @classmethod
+            def _iterate_file(cls, file_path):
+                try:
+                    yield "only"
+                finally:
+                    raise LookupError("from the delegate's cleanup")
+
+        definitions = Service._get_transaction_definitions()
+        next(definitions)
+        with pytest.raises(LookupError, match="cleanup"):
+            definitions.close()
+        with pytest.raises(StopIteration):
+            next(definitions)
+
     def test_abandoned_generator_closes_its_delegates(self, models_root):
         transactions_file(models_root, "t.py", "@transaction\ndef t(): pass\n")
         events = []

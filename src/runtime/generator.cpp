@@ -232,6 +232,9 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
     return with_stop_iteration(send_ex(as_generator(self), Py_None, true));
 }
 
+// Bodies never catch, so GeneratorExit thrown into one would only unwind it: closing is closing
+// the delegate, as `yield from` does, then dropping the frame, without an unwinding exception.
+// An error of the delegate's close() ends the generator with it, as it would in the body.
 PyObject* gen_close(PyObject* self, PyObject*) {
     GeneratorObject* g = as_generator(self);
     if (!g->body) Py_RETURN_NONE;
@@ -243,18 +246,16 @@ PyObject* gen_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject* result = send_ex(g, Py_None, true);
-    if (result != nullptr) {
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* delegate = g->body.promise().delegate.get();
+    g->running = true;
+    const int closed = delegate != nullptr ? close_delegate(delegate) : 0;
+    g->running = false;
+    discard_body(g);
+    if (closed == 0 || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
+    replace_stop_iteration();
     return nullptr;
 }
 

@@ -1,0 +1,303 @@
+"""The files the benchmarks run over, made once under build/bench/ and reused.
+
+Each corpus is built in a scratch folder and renamed into place when complete, with a stamp that
+says what it was made from; a corpus whose stamp differs is made again.
+"""
+
+import ast
+import json
+import random
+import shutil
+import sys
+import sysconfig
+from collections.abc import Callable
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH_BUILD = ROOT / "build" / "bench"
+STAMP = ".corpus.json"
+# Bump when a corpus changes shape, so that older ones are made again.
+CORPUS_VERSION = 3
+
+TEST_PACKAGES = {"test", "tests", "idle_test"}
+
+
+def _ensure(name: str, make: Callable[[Path], None]) -> Path:
+    target = BENCH_BUILD / name
+    stamp = {"version": CORPUS_VERSION, "python": sys.version, "stdlib": _stdlib_dir()}
+    stamp_file = target / STAMP
+    if stamp_file.is_file() and json.loads(stamp_file.read_text()) == stamp:
+        return target
+    scratch = BENCH_BUILD / f".{name}.partial"
+    for stale in (scratch, target):
+        if stale.exists():
+            shutil.rmtree(stale)
+    scratch.mkdir(parents=True)
+    make(scratch)
+    (scratch / STAMP).write_text(json.dumps(stamp))
+    scratch.rename(target)
+    return target
+
+
+def _stdlib_dir() -> str:
+    return sysconfig.get_paths()["stdlib"]
+
+
+def stdlib_sources() -> list[tuple[Path, str]]:
+    """The standard library's sources as (relative path, text): no test packages, no
+    third-party packages, and only files that this interpreter reads and parses."""
+    stdlib = Path(_stdlib_dir())
+    sources = []
+    for path in sorted(stdlib.rglob("*.py")):
+        relative = path.relative_to(stdlib)
+        if relative.parts[0] == "site-packages" or TEST_PACKAGES.intersection(relative.parts):
+            continue
+        try:
+            text = path.read_text()
+            ast.parse(text)
+        except (SyntaxError, ValueError, UnicodeDecodeError):
+            continue
+        sources.append((relative, text))
+    return sources
+
+
+# A module of an application's own code: classes, decorated methods and functions, some of them
+# transactions, none named like the transaction that the discovery benchmark asks for.
+SYNTHETIC_MODULE = '''\
+"""Handlers of area {index}."""
+
+import functools
+from dataclasses import dataclass, field
+
+from velnor.transactions import transaction
+
+import framework
+
+
+@dataclass
+class Record{index}:
+    key: str
+    values: list[int] = field(default_factory=list)
+
+    @property
+    def total(self) -> int:
+        return sum(self.values)
+
+    @staticmethod
+    def parse(text: str) -> "Record{index}":
+        key, _, rest = text.partition(":")
+        return Record{index}(key, [int(part) for part in rest.split(",") if part])
+
+
+@transaction
+def store_{index}(record: Record{index}, *, overwrite: bool = False) -> dict:
+    if overwrite and record.total < 0:
+        raise ValueError(record.key)
+    return {{"key": record.key, "total": record.total}}
+
+
+@framework.transaction
+def audit_{index}(entries: list[str]) -> int:
+    return len([entry for entry in entries if entry.startswith("#")])
+
+
+@functools.lru_cache(maxsize=32)
+@transaction(retries=2, name="refresh-{index}")
+async def refresh_{index}(key: str) -> str:
+    async def fetch(part: str) -> str:
+        return part.upper()
+
+    return ":".join([await fetch(part) for part in key.split(".")])
+
+
+class Service{index}:
+    @framework.transaction()
+    def run(self, records: list[Record{index}]) -> int:
+        count = 0
+        for record in records:
+            if record.total > {index}:
+                count += 1
+            elif record.key in ("a", "b"):
+                count -= 1
+        return count
+
+    @transaction
+    def nested(self) -> None:
+        pass
+'''
+
+
+def _synthetic_tree(folder: Path, depth: int, width: int) -> None:
+    counter = 0
+
+    def fill(directory: Path, level: int) -> None:
+        nonlocal counter
+        directory.mkdir(parents=True)
+        (directory / "__init__.py").write_text("")
+        (directory / "handlers.py").write_text(SYNTHETIC_MODULE.format(index=counter))
+        (directory / "README.md").write_text(f"Area {counter}.\n")
+        (directory / "legacy.PY").write_text("this is not read\n")
+        counter += 1
+        if level < depth:
+            for branch in range(width):
+                fill(directory / f"area_{level}_{branch}", level + 1)
+
+    fill(folder, 1)
+
+
+def discovery_root() -> Path:
+    """A models root whose transactions directory holds the standard library's sources and a
+    synthetic tree five levels deep, four wide."""
+
+    def make(scratch: Path) -> None:
+        transactions = scratch / "models" / "transactions"
+        for relative, text in stdlib_sources():
+            path = transactions / "stdlib" / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        _synthetic_tree(transactions / "synthetic", depth=5, width=4)
+
+    return _ensure("discovery", make) / "models"
+
+
+SHOP_MODELS = """\
+from velnor_models.classes.model import Model
+
+
+class Customer(Model):
+    pass
+"""
+
+SHOP_TRANSACTIONS = {
+    "customers.py": '''\
+"""Transactions on customers."""
+
+from bench_shop import Customer
+from velnor.transactions import transaction
+
+GREETINGS = {"en": "Hello", "fr": "Bonjour", "de": "Hallo"}
+
+
+def _display_name(customer: Customer) -> str:
+    name = getattr(customer, "name", None) or customer.object_id
+    return name.strip().title()
+
+
+@transaction
+def rename_customer(customer: Customer, name: str) -> str:
+    if not name.strip():
+        raise ValueError("a customer needs a name")
+    customer.name = name
+    return _display_name(customer)
+
+
+@transaction
+def greet_customer(customer: Customer, language: str = "en") -> str:
+    return f"{GREETINGS.get(language, GREETINGS['en'])}, {_display_name(customer)}!"
+
+
+@transaction(read_only=True)
+def customer_summary(customer: Customer) -> dict:
+    return {"id": customer.object_id, "name": _display_name(customer)}
+''',
+    "orders.py": '''\
+"""Transactions on orders."""
+
+from bench_shop import Customer
+from velnor.transactions import transaction
+
+UNIT_PRICE = 250
+DISCOUNTS = [(10, 0.05), (50, 0.10), (100, 0.15)]
+
+
+class Order:
+    def __init__(self, customer_id: str, quantity: int, notes: list[str]) -> None:
+        self.customer_id = customer_id
+        self.quantity = quantity
+        self.notes = notes
+
+    @property
+    def total(self) -> int:
+        rate = 0.0
+        for threshold, discount in DISCOUNTS:
+            if self.quantity >= threshold:
+                rate = discount
+        return round(UNIT_PRICE * self.quantity * (1 - rate))
+
+
+@transaction
+def place_order(customer: Customer, quantity: int, note: str = "") -> dict:
+    if quantity <= 0:
+        raise ValueError("nothing to order")
+    order = Order(customer.object_id, quantity, [note] if note else [])
+    return {"customer": order.customer_id, "total": order.total, "note": note}
+
+
+@transaction(retries=1)
+def cancel_order(order_id: str, reason: str | None = None) -> bool:
+    return bool(order_id) and reason != "keep"
+''',
+    "reports/monthly.py": '''\
+"""Reports over a month of orders."""
+
+import asyncio
+
+from velnor.transactions import transaction
+
+
+async def _count(month: int) -> int:
+    await asyncio.sleep(0)
+    return month * 3
+
+
+@transaction
+async def monthly_report(month: int, year: int) -> str:
+    if not 1 <= month <= 12:
+        raise ValueError(month)
+    return f"{year}-{month:02d}: {await _count(month)} orders"
+''',
+}
+
+
+def shop_root() -> Path:
+    """A small application: its models module, and three transaction files under its models
+    root. Returns the application folder (put it on sys.path); the models root is `models/`."""
+
+    def make(scratch: Path) -> None:
+        (scratch / "bench_shop.py").write_text(SHOP_MODELS)
+        for relative, text in SHOP_TRANSACTIONS.items():
+            path = scratch / "models" / "transactions" / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+
+    return _ensure("shop", make)
+
+
+DEPLOY_COPIES = 4
+ASSET_BYTES = 2_500_000
+
+
+def deploy_project() -> Path:
+    """A project folder whose src/ holds about 50 MB: four copies of the standard library's
+    sources and some incompressible assets."""
+
+    def make(scratch: Path) -> None:
+        src = scratch / "src"
+        sources = stdlib_sources()
+        for copy in range(DEPLOY_COPIES):
+            for relative, text in sources:
+                path = src / f"app{copy}" / relative
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+        assets = src / "assets"
+        assets.mkdir()
+        generator = random.Random(7)
+        for index in range(5):
+            (assets / f"image{index}.bin").write_bytes(generator.randbytes(ASSET_BYTES // 5))
+        (scratch / "requirements.txt").write_text("requests==2.31.0\npydantic>=2\n")
+
+    return _ensure("deploy", make)
+
+
+def tree_size(folder: Path) -> int:
+    return sum(path.stat().st_size for path in folder.rglob("*") if path.is_file())

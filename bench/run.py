@@ -1,0 +1,395 @@
+"""Benchmarks of the native modules against their floor and a plain-Python baseline.
+
+Every figure is a ratio of medians measured side by side in this one run. Prints a table and
+writes build/bench.json. `--only NAME` runs one benchmark (discovery, is_transaction,
+action_call, execute, deploy).
+"""
+
+import argparse
+import ast
+import json
+import os
+import platform
+import sys
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Any
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+sys.path[:0] = [str(ROOT / "standin")]
+
+import corpora  # noqa: E402
+import floors  # noqa: E402
+import plain_actions  # noqa: E402
+import plain_corlap  # noqa: E402
+from harness import Comparison, compare, peak_memory  # noqa: E402
+from velnor.cloud.services.actions import quorra  # noqa: E402
+from velnor.cloud.services.actions.stavel import StavelAction  # noqa: E402
+from velnor.configs.main import settings  # noqa: E402
+from velnor.errors import TransactionNotFoundError  # noqa: E402
+from velnor.services import corlap  # noqa: E402
+
+RESULTS = ROOT / "build" / "bench.json"
+CREDENTIALS = b"\x00bench credentials\xff"
+MISSING = "no_transaction_bears_this_name"
+
+
+@dataclass
+class Figure:
+    name: str
+    value: float
+    target: float
+    what: str  # what was compared, for the table
+    medians: dict[str, float] = field(default_factory=dict)  # seconds per call, by variant
+    samples: int = 0
+    sample_seconds: dict[str, list[float]] = field(default_factory=dict)
+
+    @property
+    def met(self) -> bool:
+        return self.value <= self.target
+
+
+def ratio_figures(
+    comparison: Comparison, subject: str, specs: list[tuple[str, str, str, float]]
+) -> list[Figure]:
+    """One figure per (name, variant, baseline, target): the variant's median over the
+    baseline's."""
+    return [
+        Figure(
+            name,
+            comparison.ratio(variant, baseline),
+            target,
+            f"{subject}: {variant} / {baseline}",
+            comparison.medians,
+            comparison.samples,
+            comparison.times,
+        )
+        for name, variant, baseline, target in specs
+    ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Discovery over the standard library and a synthetic tree, matching nothing
+
+
+def look_up_missing(service: Any) -> None:
+    try:
+        service.get_transaction_func(MISSING)
+    except TransactionNotFoundError:
+        return
+    raise AssertionError(f"{MISSING} was found")
+
+
+def definitions(service_class: Any) -> list[tuple[str, Path]]:
+    return [(node.name, path) for node, path in service_class._get_transaction_definitions()]
+
+
+def bench_discovery() -> list[Figure]:
+    root = corpora.discovery_root()
+    settings.models_root_path = root
+    native = corlap.CorlapService()
+    plain = plain_corlap.CorlapService()
+    found = definitions(corlap.CorlapService)
+    if not found or found != definitions(plain_corlap.CorlapService):
+        raise AssertionError("the baseline does not find what the module finds")
+    comparison = compare(
+        {
+            "velnor": lambda: look_up_missing(native),
+            "python": lambda: look_up_missing(plain),
+            "floor": lambda: floors.read_and_parse(root / "transactions"),
+        },
+        samples=11,
+        warm_up=False,  # the check above has read every file through both services
+    )
+    return ratio_figures(
+        comparison,
+        f"lookup of a missing name over {len(found)} definitions",
+        [
+            ("discovery_vs_floor", "velnor", "floor", 1.10),
+            ("discovery_vs_python", "velnor", "python", 0.60),
+        ],
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# is_transaction over every node of a large tree
+
+
+def bench_is_transaction() -> list[Figure]:
+    sources = sorted(corpora.stdlib_sources(), key=lambda source: len(source[1]))[-12:]
+    texts = [text for _, text in sources] + [corpora.SYNTHETIC_MODULE.format(index=0)]
+    nodes = [node for text in texts for node in ast.walk(ast.parse(text))]
+    native, plain = corlap.is_transaction, plain_corlap.is_transaction
+    if [native(node) for node in nodes] != [plain(node) for node in nodes] or not any(
+        map(native, nodes)
+    ):
+        raise AssertionError("the baseline does not decide as the module does")
+
+    def over_nodes(predicate: Callable[[ast.AST], bool]) -> Callable[[], None]:
+        def run() -> None:
+            for node in nodes:
+                predicate(node)
+
+        return run
+
+    comparison = compare({"velnor": over_nodes(native), "python": over_nodes(plain)}, samples=21)
+    return ratio_figures(
+        comparison,
+        f"is_transaction over {len(nodes)} nodes",
+        [("is_transaction_vs_python", "velnor", "python", 0.50)],
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# A single-request action whose base operations are cheap Python overrides
+
+ANSWER = {"details": {"application_uuid": "u-1"}}
+
+
+class CheapBase:
+    """Base operations that cost next to nothing, so the action's own work shows."""
+
+    def _credentials_data(self) -> bytes:
+        return CREDENTIALS
+
+    def execute_transaction(self, name: str, payload: dict[str, Any]) -> dict[str, Any]:
+        return ANSWER
+
+
+class NativeQuorra(CheapBase, quorra.QuorraAction):
+    pass
+
+
+class PlainQuorra(CheapBase, plain_actions.QuorraAction):
+    pass
+
+
+class Recorder:
+    """Keeps each request sent, to check that both actions send the same."""
+
+    def __init__(self) -> None:
+        self.sent: list[tuple[str, list[tuple[str, Any]]]] = []
+
+    def execute_transaction(self, name: str, payload: dict[str, Any]) -> dict[str, Any]:
+        self.sent.append((name, list(payload.items())))
+        return ANSWER
+
+
+ACTION_CALLS = 5000
+
+
+def bench_action_call() -> list[Figure]:
+    native = NativeQuorra(CREDENTIALS, transport=lambda name, payload: ANSWER)
+    plain = PlainQuorra(CREDENTIALS, transport=lambda name, payload: ANSWER)
+    recorders = []
+    for action_class in (quorra.QuorraAction, plain_actions.QuorraAction):
+        recorder = Recorder()
+        action = action_class(CREDENTIALS, transport=recorder.execute_transaction)
+        if action.action("TOKEN", "s3cret", application_uuid="u-1") is not True:
+            raise AssertionError(f"{action_class.__module__} did not acknowledge")
+        recorders.append(recorder.sent)
+    if recorders[0] != recorders[1] or not recorders[0]:
+        raise AssertionError("the baseline does not send what the module sends")
+
+    def calls(action: Any) -> Callable[[], None]:
+        def run() -> None:
+            act = action.action
+            for _ in range(ACTION_CALLS):
+                act("TOKEN", "s3cret", application_uuid="u-1")
+
+        return run
+
+    comparison = compare({"velnor": calls(native), "python": calls(plain)}, samples=31)
+    return ratio_figures(
+        comparison,
+        f"{ACTION_CALLS} calls of QuorraAction.action",
+        [("action_call_vs_python", "velnor", "python", 0.70)],
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# execute_transaction of a small transaction in a small application
+
+
+def bench_execute() -> list[Figure]:
+    shop = corpora.shop_root()
+    # The transaction file is loaded through the bytecode cache, as the interpreter does by
+    # default, whatever PYTHONDONTWRITEBYTECODE says in this environment.
+    sys.dont_write_bytecode = False
+    sys.path.insert(0, str(shop))
+    settings.models_root_path = shop / "models"
+    from bench_shop import Customer
+
+    customer = Customer("c-1", name="Ada").save()
+    args = {"customer": customer.reference(), "quantity": 3, "note": "gift wrap"}
+    expected = {"customer": "c-1", "total": 750, "note": "gift wrap"}
+    native = corlap.CorlapService()
+    plain = plain_corlap.CorlapService()
+    for service in (native, plain):
+        if service.execute_transaction("place_order", args) != expected:
+            raise AssertionError("place_order did not run as expected")
+    comparison = compare(
+        {
+            "velnor": lambda: native.execute_transaction("place_order", args),
+            "python": lambda: plain.execute_transaction("place_order", args),
+        },
+        samples=41,
+        calls=20,
+    )
+    return ratio_figures(
+        comparison,
+        "execute_transaction('place_order')",
+        [("execute_vs_python", "velnor", "python", 0.90)],
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# A deploy of a src tree of about 50 MB
+
+
+class CheapCloud:
+    """Accepts every deploy; keeps only the size of the last archive."""
+
+    def __init__(self) -> None:
+        self.archive_chars = 0
+        self.archive_bytes = 0
+
+    def __call__(self, name: str, payload: dict[str, Any]) -> dict[str, Any]:
+        text = payload["zip_archive"]
+        padding = len(text) - len(text.rstrip("="))
+        self.archive_chars = len(text)
+        self.archive_bytes = len(text) // 4 * 3 - padding
+        return {"details": {"application_uuid": "u-1", "domain_url": "https://bench.example/"}}
+
+
+DEPLOY_SAMPLES = 11
+
+
+def bench_deploy() -> list[Figure]:
+    project = corpora.deploy_project()
+    here = Path.cwd()
+    os.chdir(project)
+    try:
+        cloud = CheapCloud()
+        action = StavelAction(CREDENTIALS, transport=cloud, console=["y"] * (DEPLOY_SAMPLES + 2))
+
+        def deploy() -> None:
+            if action.action("standard", "shared") is not True:
+                raise AssertionError("the deploy did not go through")
+
+        floor_archive_chars: list[int] = []
+
+        def floor() -> None:
+            floor_archive_chars.append(len(floors.pack_and_encode()))
+
+        comparison = compare({"velnor": deploy, "floor": floor}, samples=DEPLOY_SAMPLES)
+        archive_bytes = cloud.archive_bytes
+        if set(floor_archive_chars) != {cloud.archive_chars}:
+            raise AssertionError("the floor's archive differs in size from the module's")
+        action = StavelAction(CREDENTIALS, transport=cloud, console=["y"])
+        peak = peak_memory(deploy)
+        floor_peak = peak_memory(floors.pack_and_encode)
+    finally:
+        os.chdir(here)
+    src_bytes = corpora.tree_size(project / "src")
+    figures = ratio_figures(
+        comparison,
+        f"deploy of {src_bytes / 1e6:.0f} MB of src",
+        [("deploy_vs_floor", "velnor", "floor", 1.05)],
+    )
+    figures.append(
+        Figure(
+            "deploy_peak_memory_vs_archive",
+            peak / archive_bytes,
+            3.0,
+            f"peak {peak / 1e6:.1f} MB (floor {floor_peak / 1e6:.1f} MB) / archive"
+            f" {archive_bytes / 1e6:.1f} MB",
+        )
+    )
+    return figures
+
+
+BENCHMARKS: dict[str, Callable[[], list[Figure]]] = {
+    "discovery": bench_discovery,
+    "is_transaction": bench_is_transaction,
+    "action_call": bench_action_call,
+    "execute": bench_execute,
+    "deploy": bench_deploy,
+}
+
+
+def machine() -> dict[str, Any]:
+    model = platform.processor()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return {
+        "cpu": model,
+        "cores": len(os.sched_getaffinity(0))
+        if hasattr(os, "sched_getaffinity")
+        else os.cpu_count(),
+        "python": platform.python_version(),
+        "platform": platform.platform(),
+    }
+
+
+def duration(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def table(figures: list[Figure]) -> str:
+    width = max(len(figure.name) for figure in figures)
+    lines = [f"{'figure':<{width}}  {'value':>6}  {'target':>7}  met  measured"]
+    for figure in figures:
+        met = "yes" if figure.met else "NO"
+        detail = figure.what
+        if figure.medians:
+            medians = ", ".join(f"{name} {duration(s)}" for name, s in figure.medians.items())
+            detail += f"; medians {medians}; {figure.samples} samples each"
+        lines.append(
+            f"{figure.name:<{width}}  {figure.value:6.3f}  <= {figure.target:<4.2f}  {met:<3}  {detail}"
+        )
+    return "\n".join(lines)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--only", choices=sorted(BENCHMARKS), action="append")
+    options = parser.parse_args()
+    figures: list[Figure] = []
+    for name, benchmark in BENCHMARKS.items():
+        if options.only and name not in options.only:
+            continue
+        print(f"running {name} ...", file=sys.stderr, flush=True)
+        figures.extend(benchmark())
+    about = machine()
+    print(f"{about['cpu']}, {about['cores']} cores, Python {about['python']}")
+    print(table(figures))
+    RESULTS.parent.mkdir(parents=True, exist_ok=True)
+    RESULTS.write_text(
+        json.dumps(
+            {
+                "machine": about,
+                "figures": {
+                    figure.name: {**asdict(figure), "met": figure.met} for figure in figures
+                },
+            },
+            indent=2,
+        )
+        + "\n"
+    )
+    print(f"written to {RESULTS.relative_to(ROOT)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
