@@ -337,3 +337,52 @@ class TestNativeWalkHonoursTheTree:
 
         self.parsing_with(monkeypatch, parse)
         assert names() == ["b", "a"]
+
+
+class TestSkippedExpressions:
+    """Expressions of a standard tree are skipped only where that cannot change what is seen."""
+
+    SOURCE = "@transaction\ndef a(): pass\nx = [1, 2]\n"
+
+    @staticmethod
+    def marked(name):
+        return ast.parse(f"@transaction\ndef {name}(): pass\n").body[0]
+
+    def test_a_definition_the_consumer_puts_into_an_expression_is_found(self, models_root):
+        transactions_file(models_root, "t.py", self.SOURCE)
+        found = []
+        for definition, _ in CorlapService._get_transaction_definitions():
+            found.append(definition.name)
+            if definition.name == "a":
+                tree_list = gc.get_referrers(definition)  # the module body holding it
+                module = next(r for r in tree_list if isinstance(r, list))
+                module[-1].value.elts.append(self.marked("inserted"))
+        assert found == ["a", "inserted"]
+
+    def test_a_patched_parse_may_put_definitions_anywhere(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", self.SOURCE)
+
+        def parse(text):
+            tree = ast.parse(text)
+            tree.body[-1].value.elts.append(self.marked("hidden"))
+            return tree
+
+        TestNativeWalkHonoursTheTree.parsing_with(monkeypatch, parse)
+        assert names() == ["a", "hidden"]
+
+    def test_a_changed_expression_class_is_read_as_getattr_would(self, models_root, monkeypatch):
+        transactions_file(models_root, "t.py", "x = [1, 2]\n")
+        reads = []
+
+        def read(node):
+            reads.append(type(node).__name__)
+            return node.__dict__.get("stored_kind")
+
+        def store(node, value):
+            node.__dict__["stored_kind"] = value
+
+        monkeypatch.setattr(ast.Constant, "kind", property(read, store), raising=False)
+        found = names()
+        monkeypatch.undo()
+        assert found == []
+        assert reads.count("Constant") >= 2

@@ -12,6 +12,7 @@ using rt::call, rt::call_method, rt::global, rt::kwargs;
 
 rt::ProcessWide<StandardWalk> kept_walk;
 const StandardWalk& standard_walk = *kept_walk;
+rt::ProcessWide<Ref> standard_ast, standard_function_def, standard_async_function_def;
 
 // ---------------------------------------------------------------------------------------------
 // is_transaction(statement: ast.AST) -> bool
@@ -58,12 +59,30 @@ bool marks_transaction(PyObject* node) {
 
 constexpr const char* definitions_type = "Generator[tuple[ast.FunctionDef | ast.AsyncFunctionDef, Path], None, None]";
 
+// Whether the predicate is the module's own over the standard function classes: then nothing
+// but a function definition is a transaction.
+bool marks_only_function_definitions() {
+    Ref predicate = global("is_transaction"_id);
+    if (!rt::is_function_of(predicate, is_transaction_op)) return false;
+    Ref ast = global("ast"_id);
+    return ast.get() == standard_ast->get() &&
+           rt::module_attr(ast, "FunctionDef"_id).get() == standard_function_def->get() &&
+           rt::module_attr(ast, "AsyncFunctionDef"_id).get() == standard_async_function_def->get();
+}
+
 Generator iterate_file(PyObject* file_path) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
-    Ref tree = call_method(global("ast"_id), "parse"_id, transactions_content);
+    Ref parse = rt::attr(global("ast"_id), "parse"_id);
+    Ref tree = call(parse, transactions_content);
     SyntaxWalk nodes(standard_walk, rt::attr(global("ast"_id), "walk"_id), tree);
+    // A fresh tree of the standard parse, read by the standard walk and predicate, holds
+    // definitions only outside expressions; after a yield the consumer may have changed it.
+    nodes.skip_statement_free(standard_walk.parses(parse) && standard_walk.node_classes_unchanged() &&
+                              marks_only_function_definitions());
     while (Ref node = nodes.next()) {
-        if (marks_transaction(node)) co_yield rt::own(PyTuple_Pack(2, node.get(), file_path));
+        if (!marks_transaction(node)) continue;
+        nodes.skip_statement_free(false);
+        co_yield rt::own(PyTuple_Pack(2, node.get(), file_path));
     }
 }
 
@@ -267,6 +286,9 @@ void exec_corlap(rt::Module& m) {
     m.bind("is_transaction", rt::function(is_transaction_op));
     m.bind("CorlapService", corlap_service_class());
     kept_walk->capture(global("ast"_id));
+    *standard_ast = global("ast"_id);
+    *standard_function_def = rt::attr(*standard_ast, "FunctionDef"_id);
+    *standard_async_function_def = rt::attr(*standard_ast, "AsyncFunctionDef"_id);
 }
 
 }  // namespace
