@@ -59,9 +59,13 @@ void StandardWalk::capture(rt::Obj ast_module) {
 
 bool StandardWalk::parses(PyObject* parse_function) const {
     if (parse_function != parse.get() || !PyFunction_Check(parse_function)) return false;
-    if (PyDict_GetItemWithError(PyFunction_GetGlobals(parse_function), "compile"_id) != nullptr) return false;
-    PyObject* builtins = PyErr_Occurred() ? nullptr : builtins_of(parse_function);
-    return builtins != nullptr && PyDict_GetItemWithError(builtins, "compile"_id) == compile.get();
+    const bool shadowed = PyDict_GetItemWithError(PyFunction_GetGlobals(parse_function), "compile"_id) != nullptr;
+    if (PyErr_Occurred()) rt::fail();
+    PyObject* builtins = shadowed ? nullptr : builtins_of(parse_function);
+    if (PyErr_Occurred()) rt::fail();
+    const bool standard = builtins != nullptr && PyDict_GetItemWithError(builtins, "compile"_id) == compile.get();
+    if (PyErr_Occurred()) rt::fail();
+    return standard;
 }
 
 bool StandardWalk::node_classes_unchanged() const noexcept {
