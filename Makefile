@@ -15,14 +15,18 @@ PYTEST_ARGS ?=
 .PHONY: all install test demo sanitize clean
 all: test
 
-$(VENV)/.created:
-	$(INTERPRETER) -m venv $(VENV)
+# Any virtual environment of ours (.venv, .venv-3.13, .venv-sanitize, ...): made with the chosen
+# interpreter, then given the pinned tools. The stamps are kept between runs.
+%/.created:
+	$(INTERPRETER) -m venv $*
 	touch $@
 
-$(VENV)/.tools: requirements-dev.txt $(VENV)/.created
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet -r requirements-dev.txt
+%/.tools: requirements-dev.txt %/.created
+	$*/bin/python -m pip install --quiet --upgrade pip
+	$*/bin/python -m pip install --quiet -r requirements-dev.txt
 	touch $@
+
+.PRECIOUS: %/.created %/.tools
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
@@ -57,15 +61,6 @@ SAN_PRELOAD = $(shell $(SAN_CXX) -print-file-name=libasan.so) $(shell $(SAN_CXX)
 SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-
-$(SAN_VENV)/.created:
-	$(INTERPRETER) -m venv $(SAN_VENV)
-	touch $@
-
-$(SAN_VENV)/.tools: requirements-dev.txt $(SAN_VENV)/.created
-	$(SAN_PY) -m pip install --quiet --upgrade pip
-	$(SAN_PY) -m pip install --quiet -r requirements-dev.txt
-	touch $@
 
 $(SAN_VENV)/.installed: $(SAN_VENV)/.tools $(SOURCES)
 	CXX=$(SAN_CXX) $(SAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
