@@ -1,5 +1,6 @@
 #include "runtime/classes.hpp"
 
+#include "runtime/calls.hpp"
 #include "runtime/module.hpp"
 
 namespace velnor::rt {
@@ -7,13 +8,6 @@ namespace velnor::rt {
 using namespace literals;
 
 namespace {
-
-Ref tuple_of(std::initializer_list<PyObject*> items) {
-    Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t index = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
-    return tuple;
-}
 
 // A base that is not a class may stand for others through __mro_entries__.
 Ref resolve_bases(PyObject* bases) {
@@ -62,9 +56,18 @@ Ref most_derived_metaclass(PyObject* metaclass, PyObject* bases) {
     return Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
+// `__name__` as the class body reads it: the prepared namespace first, then the module's globals.
+Ref class_body_name(PyObject* namespace_) {
+    PyObject* found = PyObject_GetItem(namespace_, "__name__"_id);
+    if (found != nullptr) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
+    PyErr_Clear();
+    return global("__name__"_id);
+}
+
 }  // namespace
 
-ClassBuilder::ClassBuilder(const char* name, std::initializer_list<PyObject*> bases, Obj metaclass)
+ClassBuilder::ClassBuilder(const char* name, std::initializer_list<PyObject*> bases, Borrowed metaclass)
     : name_(text(name)), original_bases_(tuple_of(bases)) {
     bases_ = resolve_bases(original_bases_);
     PyObject* chosen = metaclass;
@@ -87,13 +90,28 @@ ClassBuilder::ClassBuilder(const char* name, std::initializer_list<PyObject*> ba
               PyType_Check(metaclass_.get()) ? reinterpret_cast<PyTypeObject*>(metaclass_.get())->tp_name : "<metaclass>",
               type_name(namespace_));
     }
-    set_item(namespace_, "__module__"_id, global("__name__"_id));
+    set_item(namespace_, "__module__"_id, class_body_name(namespace_));
     set_item(namespace_, "__qualname__"_id, name_);
+}
+
+Ref ClassBuilder::function_of(const Operation& operation) const {
+    Ref name = intern(operation.name);
+    return function(operation, concat({name_.get(), "."_id, name.get()}));
 }
 
 ClassBuilder& ClassBuilder::add(const char* name, Ref value) {
     set_item(namespace_, intern(name), value);
     return *this;
+}
+
+ClassBuilder& ClassBuilder::method(const Operation& operation) { return add(operation.name, function_of(operation)); }
+
+ClassBuilder& ClassBuilder::class_method(const Operation& operation) {
+    return add(operation.name, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function_of(operation)));
+}
+
+ClassBuilder& ClassBuilder::static_method(const Operation& operation) {
+    return add(operation.name, call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function_of(operation)));
 }
 
 Ref ClassBuilder::build() {

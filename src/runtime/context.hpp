@@ -10,7 +10,7 @@ class ContextManager {
 public:
     // Looks `__enter__` and `__exit__` up on the manager's type, as the statement does, and
     // enters.
-    explicit ContextManager(Obj manager);
+    explicit ContextManager(Borrowed manager);
 
     PyObject* entered() const noexcept { return entered_.get(); }
     // The block ended normally: `__exit__(None, None, None)`.
@@ -28,7 +28,7 @@ private:
 // `with manager as entered: body(entered)`. False when `__exit__` swallowed an exception of the
 // block, which then ends early as the statement's block would.
 template <class Body>
-bool with_statement(Obj manager, Body&& body) {
+bool with_statement(Borrowed manager, Body&& body) {
     ContextManager context(manager);
     try {
         body(context.entered());

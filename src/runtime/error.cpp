@@ -51,33 +51,6 @@ void restore_raised_(Ref value) noexcept {
 #endif
 }
 
-Ref handled_exception() {
-#if PY_VERSION_HEX >= 0x030B0000
-    return Ref::steal(PyErr_GetHandledException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_GetExcInfo(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-#endif
-}
-
-void set_handled_exception(PyObject* value) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(value);
-#else
-    if (value == nullptr || value == Py_None) {
-        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-        return;
-    }
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    Py_INCREF(value);
-    PyErr_SetExcInfo(type, value, PyException_GetTraceback(value));
-#endif
-}
-
 }  // namespace
 
 Ref fetch_error() noexcept { return take_raised_(); }
@@ -89,13 +62,26 @@ SavedError::~SavedError() {
     if (value_) restore_error(std::move(value_));
 }
 
-Handling::Handling() : value_(fetch_error()), previous_(handled_exception()) {
-    set_handled_exception(value_.get());
+ExceptClause::ExceptClause() : value_(fetch_error()) { host::HandledSlot::set(value_.get()); }
+
+namespace {
+bool is_exception_class(PyObject* type) noexcept {
+    if (!PyTuple_Check(type)) return PyExceptionClass_Check(type);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type); ++i) {
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(type, i))) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool ExceptClause::matches(const Ref& type) const {
+    if (!is_exception_class(type.get())) {
+        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    }
+    return PyErr_GivenExceptionMatches(value_.get(), type.get()) != 0;
 }
 
-Handling::~Handling() { set_handled_exception(previous_.get()); }
-
-void Handling::reraise() {
+void ExceptClause::reraise() {
     restore_error(value_.copy());
     fail();
 }

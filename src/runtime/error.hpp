@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "runtime/host.hpp"
 #include "runtime/ref.hpp"
 
 namespace velnor::rt {
@@ -67,6 +68,7 @@ void restore_error(Ref exception) noexcept;
 class SavedError {
 public:
     SavedError() noexcept;
+    explicit SavedError(Ref exception) noexcept : value_(std::move(exception)) {}
     ~SavedError();
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
@@ -75,34 +77,39 @@ private:
     Ref value_;
 };
 
-// The exception being handled, as inside an `except` clause: while it lives, the caught
-// exception is what `sys.exc_info()` reports, so anything raised meanwhile carries it as its
-// context. `reraise` puts it back unchanged (type, value and traceback).
-class Handling {
+// An `except` clause: while it lives, the caught exception is what the current frame handles,
+// so `sys.exc_info()` reports it and anything raised meanwhile carries it as its context; on
+// leaving, the frame's slot holds again exactly what it held before. `reraise` puts the caught
+// exception back unchanged (type, value and traceback).
+class ExceptClause {
 public:
-    Handling();  // takes the pending exception
-    ~Handling();
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
+    ExceptClause();  // takes the pending exception
+    ExceptClause(const ExceptClause&) = delete;
+    ExceptClause& operator=(const ExceptClause&) = delete;
 
     PyObject* value() const noexcept { return value_.get(); }
+    // `except type:`: whether the caught exception is an instance of `type` (a class or a tuple
+    // of classes); anything else raises the host's TypeError.
+    bool matches(const Ref& type) const;
     [[noreturn]] void reraise();
 
 private:
     Ref value_;
-    Ref previous_;
+    host::HandledSlot previous_;
 };
 
-// `try: body() except type: handler(handling)`; other exceptions pass through.
-template <class Body, class Handler>
-auto try_except(PyObject* type, Body&& body, Handler&& handler) -> decltype(body()) {
+// `try: body() except <type>: handler(clause)`; other exceptions pass through. `type()` gives the
+// class when an exception arrives, inside the clause, as Python evaluates the clause's
+// expression only then.
+template <class Body, class Type, class Handler>
+auto try_except(Body&& body, Type&& type, Handler&& handler) -> decltype(body()) {
     try {
         return body();
     } catch (const Error&) {
-        if (!PyErr_ExceptionMatches(type)) throw;
     }
-    Handling handling;
-    return handler(handling);
+    ExceptClause clause;
+    if (!clause.matches(type())) clause.reraise();
+    return handler(clause);
 }
 
 }  // namespace velnor::rt

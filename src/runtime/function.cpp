@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "runtime/calls.hpp"
 #include "runtime/module.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/traceback.hpp"
 
 #include <structmember.h>
 
@@ -18,12 +20,25 @@ PyTypeObject* function_type = nullptr;
 
 Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Function*>(object); }
 
+PyObject* scope_globals(Function* function) noexcept {
+    return function->scope != nullptr ? reinterpret_cast<Scope*>(function->scope)->globals : nullptr;
+}
+
+// A call as a Python frame runs it: the function and the bound arguments owned until it returns
+// (a loosely held caller may drop them meanwhile), the recursion guard held, the function's
+// module scope current, and a traceback entry of its own on the way out of a failure.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    return entry([&] {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(function));
+    PyObject* result = entry([&] {
+        InScope running(reinterpret_cast<Scope*>(function->scope));
         Args bound(function);
         bind(*function, args, nargs, kwnames, bound);
         return function->operation->impl(bound);
     });
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) add_traceback_entry(function->declared_qualname, scope_globals(function), *function->operation);
+    return result;
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -70,19 +85,27 @@ PyObject* function_repr(PyObject* self) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->scope);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
-    Py_VISIT(f->signature);
     return 0;
 }
 
+// What the collector breaks; the names go back to the operation's own (interned, never null),
+// so a cleared function that is still reached reads as an untouched one.
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
+    Py_CLEAR(f->scope);
+    Py_SETREF(f->name, Py_NewRef(f->declared_name));
+    Py_SETREF(f->qualname, Py_NewRef(f->declared_qualname));
+    Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->signature);
     return 0;
 }
 
@@ -90,60 +113,57 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Function* f = as_function(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->names);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
+    Py_CLEAR(f->declared_name);
+    Py_CLEAR(f->declared_qualname);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-Ref defaults_of(const Operation& operation, Pass pass) {
-    std::vector<PyObject*> values;
+Ref defaults_of(const Operation& operation, Kind kind) {
+    std::vector<const Param*> given;
     for (const Param& param : operation.params) {
-        if (param.pass == pass && param.fallback != Default::required) values.push_back(default_value(param.fallback));
+        if (param.kind == kind && param.default_value != Default::required) given.push_back(&param);
     }
-    if (values.empty()) return Ref::borrow(Py_None);
-    if (pass == Pass::positional_or_keyword) {
-        Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            Py_INCREF(values[i]);
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), values[i]);
+    if (given.empty()) return Ref::borrow(Py_None);
+    if (kind == Kind::positional_or_keyword) {
+        Ref tuple = own(PyTuple_New(static_cast<Py_ssize_t>(given.size())));
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(default_object(given[i]->default_value)));
         }
         return tuple;
     }
     Ref dict = new_dict();
-    for (const Param& param : operation.params) {
-        if (param.pass == pass && param.fallback != Default::required) {
-            check(PyDict_SetItemString(dict, param.name, default_value(param.fallback)));
-        }
-    }
+    for (const Param* param : given) set_item(dict, intern(param->name), default_object(param->default_value));
     return dict;
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->operation, Pass::positional_or_keyword); });
+    return entry([&] { return defaults_of(*as_function(self)->operation, Kind::positional_or_keyword); });
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->operation, Pass::keyword_only); });
+    return entry([&] { return defaults_of(*as_function(self)->operation, Kind::keyword_only); });
 }
 
+// As a Python function's: a fresh dict when there is none (deleted, or cleared by the collector).
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    Py_INCREF(f->annotations);
-    return f->annotations;
+    if (f->annotations == nullptr) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyDict_Check(value)) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Function* f = as_function(self);
-    Py_INCREF(value);
-    Py_SETREF(f->annotations, value);
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
     return 0;
 }
 
@@ -155,39 +175,56 @@ Ref make_signature(const Operation& operation) {
     Ref empty = attr(signature, "empty"_id);
     Ref parameters = own(PyList_New(0));
     for (const Param& param : operation.params) {
-        Ref kind = attr(parameter, param.pass == Pass::keyword_only ? "KEYWORD_ONLY"_id : "POSITIONAL_OR_KEYWORD"_id);
+        Ref kind = attr(parameter, param.kind == Kind::keyword_only ? "KEYWORD_ONLY"_id : "POSITIONAL_OR_KEYWORD"_id);
         Ref annotation = param.annotation ? text(param.annotation) : empty.copy();
-        PyObject* fallback = param.fallback == Default::required ? empty.get() : default_value(param.fallback);
+        PyObject* otherwise = param.default_value == Default::required ? empty.get() : default_object(param.default_value);
         Ref name = text(param.name);
-        Ref declared = call(parameter, name, kind, kwargs<"default", "annotation">(fallback, annotation));
+        Ref declared = call(parameter, name, kind, kwargs<"default", "annotation">(otherwise, annotation));
         check(PyList_Append(parameters, declared));
     }
     Ref returns = operation.returns ? text(operation.returns) : empty.copy();
     return call(signature, parameters, kwargs<"return_annotation">(returns));
 }
 
+// A `__signature__` set by the caller lives in the function's `__dict__`, as it would for a
+// Python function; otherwise it is made from the table at each read.
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     return entry([&] {
-        if (f->signature == nullptr) {
-            Ref made = make_signature(*f->operation);
-            // Making it runs Python code, so another thread may have kept one meanwhile.
-            if (f->signature == nullptr) f->signature = made.release();
+        if (f->dict != nullptr) {
+            if (Ref kept = dict_item(f->dict, "__signature__"_id)) return kept;
         }
-        return Ref::borrow(f->signature);
+        return make_signature(*f->operation);
+    });
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    return entry_status([&] {
+        Ref dict = own(PyObject_GenericGetDict(self, nullptr));
+        if (value != nullptr) {
+            set_item(dict, "__signature__"_id, value);
+        } else if (PyDict_DelItem(dict, "__signature__"_id) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
+            PyErr_Clear();
+            PyErr_SetObject(PyExc_AttributeError, "__signature__"_id);
+            fail();
+        }
     });
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) {
+    PyObject* doc = as_function(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
 
 int set_text(PyObject** field, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(*field, value);
+    Py_SETREF(*field, Py_NewRef(value));
     return 0;
 }
 
@@ -195,23 +232,58 @@ int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_funct
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
+int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->doc, Py_XNewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+// `__module__` is the instance's own; the type's dict keeps the type's `__module__` as text, so a
+// descriptor there cannot serve both: the attribute is read and written here first.
+bool is_module_name(PyObject* name) noexcept {
+    return name == "__module__"_id ||
+           (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, "__module__"_id) == 0);
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (!is_module_name(name)) return PyObject_GenericGetAttr(self, name);
+    PyObject* module = as_function(self)->module;
+    return Py_NewRef(module != nullptr ? module : Py_None);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!is_module_name(name)) return PyObject_GenericSetAttr(self, name, value);
+    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+    return 0;
+}
+
+// Copies are the function itself, and pickling is by reference (module and qualified name), as
+// for a Python function: the pickler looks the name up and refuses an object it cannot find.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(function_copy)), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -222,6 +294,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -248,11 +323,18 @@ Ref annotations_of(const Operation& operation) {
 Ref names_of(const Operation& operation) {
     Ref names = own(PyTuple_New(static_cast<Py_ssize_t>(operation.params.size())));
     for (std::size_t i = 0; i < operation.params.size(); ++i) {
-        PyObject* name = intern(operation.params[i].name);
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), intern(operation.params[i].name).release());
     }
     return names;
+}
+
+void check_table(const Operation& operation) {
+    if (operation.params.size() > max_params) raise(PyExc_SystemError, "%s: too many parameters", operation.name);
+    for (const Param& param : operation.params) {
+        if (param.kind == Kind::keyword_only && param.default_value == Default::required) {
+            raise(PyExc_SystemError, "%s: keyword-only parameter %s needs a default", operation.name, param.name);
+        }
+    }
 }
 
 }  // namespace
@@ -263,12 +345,16 @@ void init_function_type() {
     }
 }
 
-Ref function(const Operation& operation) {
-    if (operation.params.size() > max_params) raise(PyExc_SystemError, "%s: too many parameters", operation.name);
+Ref function(const Operation& operation, Borrowed qualname) {
+    check_table(operation);
+    Scope* scope = current_scope();
+    if (scope == nullptr || scope->globals == nullptr) raise(PyExc_SystemError, "%s: made outside a module", operation.name);
+    Ref module = global("__name__"_id);
     Ref names = names_of(operation);
     Ref annotations = annotations_of(operation);
     Ref doc = operation.doc ? text(operation.doc) : Ref::borrow(Py_None);
-    Ref qualname = text(operation.qualname);
+    Ref name = intern(operation.name);
+    Ref qualified = qualname.get() ? Ref::borrow(qualname) : name.copy();
     Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, function_type)));
     Function* f = as_function(object);
     f->vectorcall = function_vectorcall;
@@ -276,30 +362,23 @@ Ref function(const Operation& operation) {
     f->positional = 0;
     f->required = 0;
     for (const Param& param : operation.params) {
-        if (param.pass != Pass::positional_or_keyword) continue;
+        if (param.kind != Kind::positional_or_keyword) continue;
         ++f->positional;
-        if (param.fallback == Default::required) ++f->required;
+        if (param.default_value == Default::required) ++f->required;
     }
     f->names = names.release();
-    f->name = Py_NewRef(intern(operation.name));
-    f->qualname = qualname.release();
-    f->module = Py_NewRef(module_name());
+    f->scope = Py_NewRef(reinterpret_cast<PyObject*>(scope));
+    f->name = name.copy().release();
+    f->qualname = qualified.copy().release();
+    f->declared_name = name.release();
+    f->declared_qualname = qualified.release();
+    f->module = module.release();
     f->doc = doc.release();
     f->annotations = annotations.release();
     f->dict = nullptr;
-    f->signature = nullptr;
+    f->weakrefs = nullptr;
     PyObject_GC_Track(object);
     return object;
-}
-
-Ref method(const Operation& operation) { return function(operation); }
-
-Ref class_method(const Operation& operation) {
-    return call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function(operation));
-}
-
-Ref static_method(const Operation& operation) {
-    return call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function(operation));
 }
 
 bool is_function_of(PyObject* object, const Operation& operation) noexcept {

@@ -3,8 +3,8 @@
 // It is called through vectorcall, binds as a method through `__get__`, and offers what a
 // Python function offers to the rest of the interpreter: `__name__`, `__qualname__`,
 // `__module__`, `__doc__`, `__defaults__`, `__kwdefaults__`, `__annotations__` (declared types as
-// text), `__dict__` and a `__signature__`, so `inspect.signature` and `help()` show the declared
-// parameters.
+// text), `__dict__`, a `__signature__`, weak references, and copy and pickle by reference, so
+// `inspect.signature`, `help()`, `copy` and `pickle` treat it as they treat a Python function.
 #pragma once
 
 #include <span>
@@ -17,12 +17,16 @@ using Impl = Ref (*)(const Args&);
 
 struct Operation {
     const char* name;
-    const char* qualname;
     std::span<const Param> params;
     const char* returns;  // return annotation text, or nullptr
     Impl impl;
     const char* doc = nullptr;
+    // Where the operation is declared, for its traceback entries: the table's own line.
+    const char* file = __builtin_FILE();
+    int line = __builtin_LINE();
 };
+
+struct Scope;  // module.hpp
 
 class Function {
 public:
@@ -32,22 +36,21 @@ public:
     unsigned char positional;  // parameters that may be passed by position
     unsigned char required;    // of those, the ones without a default
     PyObject* names;           // tuple of the interned parameter names
+    PyObject* scope;           // the module scope it runs in, as a Python function's __globals__
     PyObject* name;
     PyObject* qualname;
+    PyObject* declared_name;      // the names it was made with: exact text, never cleared
+    PyObject* declared_qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* annotations;
+    PyObject* annotations;  // made afresh when cleared or deleted
     PyObject* dict;
-    PyObject* signature;  // made on first use
+    PyObject* weakrefs;
 };
 
-// A new function object for `operation`, whose `__module__` is the module being initialised.
-Ref function(const Operation& operation);
-
-// The class-dict members: a plain function, a classmethod or a staticmethod wrapping one.
-Ref method(const Operation& operation);
-Ref class_method(const Operation& operation);
-Ref static_method(const Operation& operation);
+// A new function object for `operation` in the running module scope, whose `__module__` is the
+// module's `__name__`; `qualname` defaults to the operation's name.
+Ref function(const Operation& operation, Borrowed qualname = nullptr);
 
 // Whether `object` is the function object made for `operation` (for fast paths that must still
 // honour a patched name).

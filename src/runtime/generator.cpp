@@ -3,7 +3,10 @@
 #include <structmember.h>
 
 #include "runtime/function.hpp"
+#include "runtime/host.hpp"
+#include "runtime/module.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/traceback.hpp"
 
 namespace velnor::rt {
 
@@ -22,6 +25,15 @@ void Generator::promise_type::unhandled_exception() noexcept {
     failed = true;
 }
 
+int Frame::traverse(visitproc visit, void* arg) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (int failed = held_[i].traverse(held_[i].local, visit, arg)) return failed;
+    }
+    return 0;
+}
+
+void Frame::too_many() { raise(PyExc_SystemError, "a generator body holds too many locals"); }
+
 Delegate yield_from(Ref&& iterable) {
     Ref iterator = iter(iterable);
     iterable.reset();
@@ -35,9 +47,12 @@ PyTypeObject* generator_type = nullptr;
 struct GeneratorObject {
     PyObject_HEAD
     Generator::Handle body;  // null once finished
+    PyObject* function;      // the operation called: its names, table and module scope
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    PyObject* code;   // gi_code, made on first use
+    PyObject* frame;  // gi_frame, made on first use
     // The call's arguments, owned here so the collector sees them: the body only borrows them.
     PyObject* arguments[max_params];
     std::size_t argument_count;
@@ -145,6 +160,32 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     }
 }
 
+Function* function_of(GeneratorObject* g) noexcept { return reinterpret_cast<Function*>(g->function); }
+
+PyObject* scope_globals(GeneratorObject* g) noexcept {
+    PyObject* scope = function_of(g)->scope;
+    return scope != nullptr ? reinterpret_cast<Scope*>(scope)->globals : nullptr;
+}
+
+// One step, as a Python generator frame runs it: in its module's scope, under the recursion
+// guard, and with a traceback entry of its own when an exception leaves.
+PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+    if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
+    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
+    PyObject* result;
+    {
+        InScope running(reinterpret_cast<Scope*>(function_of(g)->scope));
+        g->running = true;
+        result = advance(g, sent, throwing);
+        g->running = false;
+    }
+    Py_LeaveRecursiveCall();
+    if (result == nullptr && PyErr_Occurred()) {
+        add_traceback_entry(function_of(g)->declared_qualname, scope_globals(g), *function_of(g)->operation);
+    }
+    return result;
+}
+
 PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     if (g->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
@@ -162,12 +203,7 @@ PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
         }
         g->started = true;
     }
-    if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
-    g->running = true;
-    PyObject* result = advance(g, sent, throwing);
-    g->running = false;
-    Py_LeaveRecursiveCall();
-    return result;
+    return step(g, sent, throwing);
 }
 
 PyObject* with_stop_iteration(PyObject* result) noexcept {
@@ -268,27 +304,34 @@ void gen_finalize(PyObject* self) {
     Py_XDECREF(result);
 }
 
-// What the generator holds that may lead back to it: its arguments, the delegate it runs and the
-// value it is about to hand out. Locals of a body are derived from these.
+// What the generator holds that may lead back to it: its function, its arguments, what its
+// body keeps across the suspension, the delegate it runs and the value it is about to hand out.
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GeneratorObject* g = as_generator(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->function);
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    Py_VISIT(g->frame);
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_VISIT(g->arguments[i]);
     if (g->body) {
-        Py_VISIT(g->body.promise().delegate.get());
-        Py_VISIT(g->body.promise().value.get());
+        const auto& promise = g->body.promise();
+        Py_VISIT(promise.delegate.get());
+        Py_VISIT(promise.value.get());
+        if (int failed = promise.frame.traverse(visit, arg)) return failed;
     }
     return 0;
 }
 
 // The collector finalises (closes) a generator of a dead cycle before clearing it; the body
-// goes before the arguments it borrows.
+// goes before the arguments it borrows. The function stays: it is what names the generator.
 int gen_clear(PyObject* self) {
     GeneratorObject* g = as_generator(self);
     if (g->running) return 0;
     discard_body(g);
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
     g->argument_count = 0;
+    Py_CLEAR(g->frame);
     return 0;
 }
 
@@ -302,8 +345,11 @@ void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     discard_body(g);
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
+    Py_CLEAR(g->frame);
+    Py_CLEAR(g->code);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
+    Py_CLEAR(g->function);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -315,17 +361,59 @@ PyObject* gen_repr(PyObject* self) {
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_generator(self)->qualname); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
+
+bool suspended(const GeneratorObject* g) noexcept { return g->body && g->started && !g->running; }
+
+#if PY_VERSION_HEX >= 0x030B0000
+PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(suspended(as_generator(self))); }
+#endif
+
+// As the interpreter's generators report it: the delegate only while suspended in it.
 PyObject* get_yieldfrom(PyObject* self, void*) {
     GeneratorObject* g = as_generator(self);
-    PyObject* delegate = g->body ? g->body.promise().delegate.get() : nullptr;
+    PyObject* delegate = suspended(g) ? g->body.promise().delegate.get() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    GeneratorObject* g = as_generator(self);
+    if (g->code == nullptr) {
+        PyObject* made = entry([&] { return code_object(function_of(g)->declared_qualname, *function_of(g)->operation); });
+        if (made == nullptr) return nullptr;
+        if (g->code == nullptr) g->code = made;
+        else Py_DECREF(made);
+    }
+    return Py_NewRef(g->code);
+}
+
+// A frame of the generator's code while it may still run (None once it has finished), telling
+// `inspect.getgeneratorstate` whether it has begun.
+PyObject* get_frame(PyObject* self, void*) {
+    GeneratorObject* g = as_generator(self);
+    if (!g->body) Py_RETURN_NONE;
+    if (g->frame == nullptr) {
+        PyObject* code = get_code(self, nullptr);
+        if (code == nullptr) return nullptr;
+        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->operation->line);
+        Py_DECREF(code);
+        if (made == nullptr) return nullptr;
+        if (g->frame == nullptr) g->frame = made;
+        else Py_DECREF(made);
+    }
+    if (g->started) host::mark_frame_started(g->frame);
+    return Py_NewRef(g->frame);
 }
 
 PyGetSetDef gen_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"gi_running", get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+#endif
     {"gi_yieldfrom", get_yieldfrom, nullptr, nullptr, nullptr},
+    {"gi_code", get_code, nullptr, nullptr, nullptr},
+    {"gi_frame", get_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -376,11 +464,15 @@ void init_generator_type() {
 Ref generator(const Args& args, Generator body) {
     Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, generator_type)));
     GeneratorObject* g = as_generator(object);
+    const Function& function = args.function();
     g->body = body.release();
-    g->name = Py_NewRef(args.function().name);
-    g->qualname = Py_NewRef(args.function().qualname);
+    g->function = Py_NewRef(reinterpret_cast<PyObject*>(const_cast<Function*>(&function)));
+    g->name = Py_NewRef(function.name);
+    g->qualname = Py_NewRef(function.qualname);
     g->weakrefs = nullptr;
-    g->argument_count = args.function().operation->params.size();
+    g->code = nullptr;
+    g->frame = nullptr;
+    g->argument_count = args.size();
     for (std::size_t i = 0; i < g->argument_count; ++i) g->arguments[i] = Py_NewRef(args[i]);
     g->started = false;
     g->running = false;

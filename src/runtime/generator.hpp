@@ -4,15 +4,20 @@
 // `co_yield yield_from(iterable)`, which behaves like Python's `yield from`: sent values, thrown
 // exceptions and close() pass to the delegate while it runs. The Python object made by
 // `generator(args, body)` is lazy until its first advance and offers `send`, `throw` and
-// `close`, so it is a `collections.abc.Generator`.
+// `close`, so it is a `collections.abc.Generator`, and the attributes `inspect` reads.
 //
 // A body does not catch `Error`: an exception thrown into the generator unwinds the body, whose
 // references are released by their destructors. A body takes the call's arguments as borrowed
-// PyObject*: the generator object owns them, so the cycle collector can see them.
+// PyObject*: the generator object owns them. Everything else a suspended body keeps must be
+// reported to the cycle collector: a local that lives across a `co_yield` is registered with
+// `auto held = frame.hold(local, ...)` (`rt::Frame& frame = co_await rt::this_frame;`), and no
+// temporary lives across one (compute the value or delegate in a statement of its own).
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
+#include <type_traits>
 
 #include "runtime/params.hpp"
 
@@ -23,9 +28,61 @@ struct Delegate {
 };
 
 // `yield from iterable`: iter() runs now, so its failure raises in the body. The iterable's
-// reference is taken over: a temporary of the co_yield expression would otherwise outlive the
-// suspension, holding a reference the cycle collector cannot see.
+// reference is taken over, so that nothing but the delegate outlives the statement.
 Delegate yield_from(Ref&& iterable);
+
+// What a suspended body keeps, as the collector must see it.
+class Frame {
+public:
+    class Holding {
+    public:
+        Holding(Frame& frame, std::size_t restore) noexcept : frame_(frame), restore_(restore) {}
+        ~Holding() { frame_.count_ = restore_; }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+    private:
+        Frame& frame_;
+        std::size_t restore_;
+    };
+
+    // Registers locals (Refs, or objects with `int traverse(visitproc, void*) const`) until the
+    // returned guard goes; guards nest like the scopes that hold them.
+    template <class... Locals>
+    [[nodiscard]] Holding hold(const Locals&... locals) {
+        const std::size_t restore = count_;
+        if (count_ + sizeof...(Locals) > held_.size()) too_many();
+        ((held_[count_++] = {&locals, &traverse_local<Locals>}), ...);
+        return Holding(*this, restore);
+    }
+
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    struct Held {
+        const void* local;
+        int (*traverse)(const void*, visitproc, void*);
+    };
+
+    template <class T>
+    static int traverse_local(const void* local, visitproc visit, void* arg) {
+        if constexpr (std::is_same_v<T, Ref>) {
+            PyObject* object = static_cast<const Ref*>(local)->get();
+            Py_VISIT(object);
+            return 0;
+        } else {
+            return static_cast<const T*>(local)->traverse(visit, arg);
+        }
+    }
+
+    [[noreturn]] static void too_many();
+
+    std::array<Held, 8> held_{};
+    std::size_t count_ = 0;
+};
+
+struct ThisFrame {};
+inline constexpr ThisFrame this_frame{};
 
 class Generator {
 public:
@@ -41,9 +98,17 @@ public:
         }
     };
 
+    struct FrameAccess {
+        Frame* frame;
+        bool await_ready() const noexcept { return true; }
+        void await_suspend(Handle) const noexcept {}
+        Frame& await_resume() const noexcept { return *frame; }
+    };
+
     struct promise_type {
         Ref value;
         Ref delegate;
+        Frame frame;
         bool throwing = false;  // resume with the pending Python exception
         bool failed = false;    // the body ended with the pending Python exception
 
@@ -60,6 +125,7 @@ public:
             delegate = std::move(to.iterator);
             return {this};
         }
+        FrameAccess await_transform(ThisFrame) noexcept { return {&frame}; }
         // Frames live on the interpreter's allocator, where its leak checks see them.
         static void* operator new(std::size_t size);
         static void operator delete(void* frame, std::size_t) noexcept;
@@ -79,7 +145,7 @@ private:
 };
 
 // The Python generator object running `body`, named after the called operation; it keeps the
-// call's arguments for the body.
+// call's function and arguments for the body.
 Ref generator(const Args& args, Generator body);
 
 void init_generator_type();  // once per process, from the module frame

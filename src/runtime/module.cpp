@@ -1,7 +1,9 @@
 #include "runtime/module.hpp"
 
+#include <atomic>
 #include <cstdint>
 
+#include "runtime/calls.hpp"
 #include "runtime/function.hpp"
 #include "runtime/generator.hpp"
 #include "runtime/process_wide.hpp"
@@ -12,71 +14,133 @@ using namespace literals;
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
+// Scopes
+
+PyTypeObject* scope_type = nullptr;
+thread_local Scope* running_scope = nullptr;
+
+Scope* as_scope(PyObject* object) noexcept { return reinterpret_cast<Scope*>(object); }
+
+int scope_traverse(PyObject* self, visitproc visit, void* arg) {
+    Scope* scope = as_scope(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(scope->globals);
+    Py_VISIT(scope->builtins);
+    return scope->snapshot != nullptr ? scope->snapshot->traverse(visit, arg) : 0;
+}
+
+int scope_clear(PyObject* self) {
+    Scope* scope = as_scope(self);
+    Py_CLEAR(scope->globals);
+    Py_CLEAR(scope->builtins);
+    delete std::exchange(scope->snapshot, nullptr);
+    return 0;
+}
+
+void scope_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    scope_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot scope_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(scope_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(scope_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scope_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec scope_spec = {
+    "velnor.scope",
+    sizeof(Scope),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    scope_slots,
+};
+
+Ref new_scope(PyObject* module) {
+    Ref builtins = own(PyImport_ImportModule("builtins"));
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Scope, scope_type)));
+    Scope* scope = as_scope(object);
+    scope->globals = Py_NewRef(PyModule_GetDict(module));
+    scope->builtins = Py_NewRef(PyModule_GetDict(builtins));
+    scope->snapshot = nullptr;
+    PyObject_GC_Track(object);
+    return object;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide frame
+
 struct State {
     const char* name = nullptr;
     ModuleBody body = nullptr;
-    std::int64_t interpreter = -1;
-    Ref module;
-    PyObject* globals = nullptr;   // the module's dict, owned by the module
-    Ref builtins;
-    Ref qualified_name;
-    bool executed = false;
+    std::atomic<std::int64_t> interpreter{-1};
+    Ref module;  // the module whose exec completed; handed back by the create slot
+    bool types_made = false;
 };
 
 ProcessWide<State> process_state;
 State& state = *process_state;
 
+// The first interpreter to get here owns the module; one compare-and-swap, so that two
+// interpreters with GILs of their own cannot both pass.
 void check_interpreter() {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) fail();
-    if (state.interpreter == -1) {
-        state.interpreter = current;
-    } else if (state.interpreter != current) {
-        raise(PyExc_ImportError,
-              "Interpreter change detected - this module can only be loaded into one interpreter per process.");
-    }
+    std::int64_t expected = -1;
+    if (state.interpreter.compare_exchange_strong(expected, current) || expected == current) return;
+    raise(PyExc_ImportError,
+          "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+}
+
+// The names and types every module of the process uses; made by the first slot that runs, so
+// that no call ever makes one.
+void prepare_process() {
+    make_names();
+    if (state.types_made) return;
+    init_objects();
+    if (scope_type == nullptr) scope_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&scope_spec)).release());
+    init_function_type();
+    init_generator_type();
+    state.types_made = true;
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
     return entry([&] {
         check_interpreter();
+        prepare_process();
         if (state.module) return state.module.copy();
         Ref name = attr(spec, "name"_id);
-        Ref module = own(PyModule_NewObject(name));
-        state.module = module.copy();
-        return module;
+        return own(PyModule_NewObject(name));
     });
 }
 
+// The body runs in a scope of its own, which its functions keep; a failure leaves the module
+// to be made afresh by the next import, as the host's import of a failed module does.
 void run_body(PyObject* module) {
-    state.module = Ref::borrow(module);
-    state.globals = PyModule_GetDict(module);
-    state.qualified_name = own(PyModule_GetNameObject(module));
-    Ref builtins = own(PyImport_ImportModule("builtins"));
-    state.builtins = Ref::borrow(PyModule_GetDict(builtins));
-    init_function_type();
-    init_generator_type();
-    Module frame(module);
+    Ref scope = new_scope(module);
+    InScope running(as_scope(scope));
+    Module frame(module, as_scope(scope));
     state.body(frame);
 }
 
 int exec(PyObject* module) {
     return entry_status([&] {
         check_interpreter();
-        if (state.executed) {
+        if (state.module) {
             if (module == state.module.get()) return;
             raise(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                   state.name);
         }
-        try {
-            run_body(module);
-        } catch (...) {
-            // A later import starts afresh, as the host's import of a failed module does.
-            state.module.reset();
-            state.globals = nullptr;
-            throw;
-        }
-        state.executed = true;
+        prepare_process();
+        run_body(module);
+        // A nested exec (an import hook run by one of the body's imports) may have completed
+        // first; the first module to complete is the one handed back from then on.
+        if (!state.module) state.module = Ref::borrow(module);
     });
 }
 
@@ -84,8 +148,14 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Refused in create with our own message rather than the host's generic one.
+    // Refused in create with our own message rather than the host's generic one; the
+    // interpreter check is one compare-and-swap, so this declaration holds.
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // The operations run Python code throughout and rely on the GIL for the process-wide frame
+    // state; a free-threaded build keeps the GIL on while the module is loaded.
+    {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},
 };
@@ -110,7 +180,24 @@ Ref import_name(PyObject* module, PyObject* name) {
     fail();
 }
 
+// `import` as the statement runs it: through the `__import__` of the builtins, so an installed
+// import hook sees (and may replace) what the module imports.
+Ref import_statement(PyObject* name, PyObject* fromlist) {
+    Scope* scope = current_scope();
+    Ref import = dict_item(scope->builtins, "__import__"_id);
+    if (!import) raise(PyExc_ImportError, "__import__ not found");
+    Ref level = own(PyLong_FromLong(0));
+    return call(import, name, scope->globals, scope->globals, fromlist, level);
+}
+
 }  // namespace
+
+Scope* current_scope() noexcept { return running_scope; }
+
+InScope::InScope(Scope* scope) noexcept : previous_(std::exchange(running_scope, scope)) {}
+InScope::~InScope() { running_scope = previous_; }
+
+bool is_scope(PyObject* object) noexcept { return object != nullptr && Py_IS_TYPE(object, scope_type); }
 
 PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body) {
     state.name = name;
@@ -121,28 +208,31 @@ PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body
 
 void Module::bind(const char* name, Ref value) { check(PyObject_SetAttrString(module_, name, value)); }
 
-Ref Module::import_module(const char* name) { return own(PyImport_ImportModule(name)); }
+void Module::keep(std::unique_ptr<Snapshot> snapshot) {
+    delete std::exchange(scope_->snapshot, snapshot.release());
+}
 
 void Module::import(const char* name) {
     Ref text_name = text(name);
-    bind(name, own(PyImport_ImportModuleLevelObject(text_name, state.globals, nullptr, nullptr, 0)));
+    bind(name, import_statement(text_name, Py_None));
 }
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
-    Ref fromlist = Ref::steal(make_names_tuple(names));
+    Ref fromlist = names_tuple(names.begin(), names.size());
     Ref module_text = text(module);
-    Ref source = own(PyImport_ImportModuleLevelObject(module_text, state.globals, nullptr, fromlist, 0));
-    for (const char* name : names) bind(name, import_name(source, intern(name)));
+    Ref source = import_statement(module_text, fromlist);
+    for (const char* name : names) {
+        Ref attribute = intern(name);
+        bind(name, import_name(source, attribute));
+    }
 }
 
 Ref global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(state.globals, name);
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(state.builtins, name);
-    if (value != nullptr) return Ref::borrow(value);
-    if (!PyErr_Occurred()) raise(PyExc_NameError, "name '%U' is not defined", name);
-    fail();
+    Scope* scope = current_scope();
+    if (scope == nullptr || scope->globals == nullptr) raise(PyExc_NameError, "name '%U' is not defined", name);
+    if (Ref value = dict_item(scope->globals, name)) return value;
+    if (Ref value = dict_item(scope->builtins, name)) return value;
+    raise(PyExc_NameError, "name '%U' is not defined", name);
 }
-
-PyObject* module_name() noexcept { return state.qualified_name.get(); }
 
 }  // namespace velnor::rt

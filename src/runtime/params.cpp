@@ -4,8 +4,12 @@
 
 namespace velnor::rt {
 
-PyObject* default_value(Default fallback) noexcept {
-    switch (fallback) {
+Args::~Args() {
+    for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(slots_[i]);
+}
+
+PyObject* default_object(Default value) noexcept {
+    switch (value) {
         case Default::true_: return Py_True;
         case Default::false_: return Py_False;
         default: return Py_None;
@@ -93,27 +97,27 @@ void bind(const Function& function, PyObject* const* args, std::size_t nargs, Py
     const std::size_t positional = function.positional, required = function.required;
     if (nargs > positional) raise_count(operation.name, required, positional, nargs);
 
-    PyObject** slots = bound.slots();
-    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
-
+    PyObject** slots = bound.slots_;
     const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     std::size_t consumed = 0;
     Py_ssize_t taken[max_params] = {};
     for (std::size_t i = nargs; i < params.size(); ++i) {
         taken[i] = keywords ? keyword_index(kwnames, PyTuple_GET_ITEM(function.names, i)) : -1;
         if (taken[i] >= 0) {
-            slots[i] = args[nargs + static_cast<std::size_t>(taken[i])];
             ++consumed;
-        } else if (params[i].fallback != Default::required) {
-            slots[i] = default_value(params[i].fallback);
-        } else if (params[i].pass == Pass::positional_or_keyword) {
-            raise_count(operation.name, required, positional, i);
-        } else {
-            raise(PyExc_TypeError, "%s() needs keyword-only argument %s", operation.name, params[i].name);
+        } else if (params[i].default_value == Default::required) {
+            raise_count(operation.name, required, positional, i);  // tables give keyword-only ones a default
         }
     }
     if (consumed < keywords) check_keywords(function, kwnames, nargs, taken);
 
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        PyObject* value = i < nargs        ? args[i]
+                          : taken[i] >= 0 ? args[nargs + static_cast<std::size_t>(taken[i])]
+                                          : default_object(params[i].default_value);
+        slots[i] = Py_NewRef(value);
+        bound.count_ = i + 1;
+    }
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (has_exact_type(slots[i], params[i].exact)) continue;
         raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", params[i].name,

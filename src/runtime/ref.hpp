@@ -48,10 +48,10 @@ private:
 
 // A borrowed argument of a helper: a PyObject* or a Ref, temporaries included (a temporary
 // lives until the end of the full expression, which outlasts the call).
-class Obj {
+class Borrowed {
 public:
-    Obj(PyObject* object) noexcept : object_(object) {}
-    Obj(const Ref& ref) noexcept : object_(ref.get()) {}
+    Borrowed(PyObject* object) noexcept : object_(object) {}
+    Borrowed(const Ref& ref) noexcept : object_(ref.get()) {}
     PyObject* get() const noexcept { return object_; }
     operator PyObject*() const noexcept { return object_; }
 

@@ -1,6 +1,7 @@
 // Everything a module file is written with.
 #pragma once
 
+#include "runtime/calls.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/context.hpp"
 #include "runtime/error.hpp"
@@ -12,3 +13,5 @@
 #include "runtime/params.hpp"
 #include "runtime/process_wide.hpp"
 #include "runtime/ref.hpp"
+#include "runtime/standard.hpp"
+#include "runtime/statements.hpp"

@@ -10,7 +10,7 @@ namespace {
 
 using namespace rt::literals;
 using rt::Args, rt::Ref;
-using rt::call, rt::call_method, rt::global, rt::kwargs;
+using rt::call, rt::call_method, rt::global, rt::kwargs, rt::param;
 
 // Read afresh each time: the record's metadata is never kept.
 Ref object_version(PyObject* record) {
@@ -28,8 +28,10 @@ Ref object_schema_of(PyObject* schema_object) {
     return rt::call_with_keywords(object_schema, rt::keywords_from(decoded));
 }
 
+constexpr rt::Param create_table_params[] = {{.name = "cls"}, {.name = "schema_object", .annotation = "Model"}};
+
 Ref create_table(const Args& a) {
-    PyObject* schema_object = a[1];
+    PyObject* schema_object = a[param(create_table_params, "schema_object")];
     Ref object_schema = object_schema_of(schema_object);
     Ref table_schema = call(global("object_schema_to_table_schema"_id), object_schema);
     Ref class_version = object_version(schema_object);
@@ -92,8 +94,17 @@ void register_stored_versions(const Rebuild& rebuild, PyObject* model_name, PyOb
     }
 }
 
+constexpr rt::Param init_class_versions_params[] = {
+    {.name = "cls"},
+    {.name = "create_tables",
+     .annotation = "bool",
+     .default_value = rt::Default::false_,
+     .kind = rt::Kind::keyword_only},
+};
+
 Ref init_class_versions(const Args& a) {
-    Rebuild rebuild{a[0], a[1], call(global("ClassManager"_id)), Ref()};
+    constexpr auto& p = init_class_versions_params;
+    Rebuild rebuild{a[param(p, "cls")], a[param(p, "create_tables")], call(global("ClassManager"_id)), Ref()};
     call_method(global("ClassVersionManager"_id), "invalidate"_id);
     rebuild.registry = call(global("ClassVersionManager"_id));
     call_method(rebuild.registry, "clear_versions"_id);
@@ -115,27 +126,19 @@ Ref register_internal_classes(const Args&) {
     return Ref::borrow(Py_None);
 }
 
-constexpr rt::Param create_table_params[] = {{.name = "cls"}, {.name = "schema_object", .annotation = "Model"}};
-constexpr rt::Param init_class_versions_params[] = {
-    {.name = "cls"},
-    {.name = "create_tables", .annotation = "bool", .fallback = rt::Default::false_, .pass = rt::Pass::keyword_only},
-};
-
-const rt::Operation create_table_op{"_create_table", "Mirrow._create_table", create_table_params, nullptr,
-                                    create_table};
-const rt::Operation init_class_versions_op{"init_class_versions", "Mirrow.init_class_versions",
-                                           init_class_versions_params, nullptr, init_class_versions};
-const rt::Operation register_internal_classes_op{"register_internal_classes", "Mirrow.register_internal_classes",
-                                                 {}, nullptr, register_internal_classes};
+const rt::Operation create_table_op{"_create_table", create_table_params, nullptr, create_table};
+const rt::Operation init_class_versions_op{"init_class_versions", init_class_versions_params, nullptr,
+                                           init_class_versions};
+const rt::Operation register_internal_classes_op{"register_internal_classes", {}, nullptr, register_internal_classes};
 
 // ---------------------------------------------------------------------------------------------
 // The module
 
 Ref mirrow_class() {
     return rt::ClassBuilder("Mirrow", {})
-        .add("_create_table", rt::class_method(create_table_op))
-        .add("init_class_versions", rt::class_method(init_class_versions_op))
-        .add("register_internal_classes", rt::static_method(register_internal_classes_op))
+        .class_method(create_table_op)
+        .class_method(init_class_versions_op)
+        .static_method(register_internal_classes_op)
         .build();
 }
 

@@ -7,12 +7,8 @@ namespace velnor::corlap {
 namespace {
 
 using namespace rt::literals;
-using rt::Args, rt::Generator, rt::Handling, rt::Ref;
-using rt::call, rt::call_method, rt::global, rt::kwargs;
-
-rt::ProcessWide<StandardWalk> kept_walk;
-const StandardWalk& standard_walk = *kept_walk;
-rt::ProcessWide<Ref> standard_ast, standard_function_def, standard_async_function_def;
+using rt::Args, rt::ExceptClause, rt::Generator, rt::Ref;
+using rt::call, rt::call_method, rt::global, rt::kwargs, rt::param;
 
 // ---------------------------------------------------------------------------------------------
 // is_transaction(statement: ast.AST) -> bool
@@ -27,11 +23,16 @@ bool is_marker(PyObject* decorator, PyObject* ast) {
     return rt::is_instance(func, rt::module_attr(ast, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
 }
 
-bool is_transaction(PyObject* statement) {
-    Ref ast = global("ast"_id);
+bool is_function_definition(PyObject* statement, PyObject* ast) {
     Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
     Ref function = rt::module_attr(ast, "FunctionDef"_id);
-    if (!rt::is_instance_of_either(statement, async_function, function)) return false;
+    // isinstance(statement, (AsyncFunctionDef, FunctionDef)) tests the classes in that order.
+    return rt::is_instance(statement, async_function) || rt::is_instance(statement, function);
+}
+
+bool is_transaction(PyObject* statement) {
+    Ref ast = global("ast"_id);
+    if (!is_function_definition(statement, ast)) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
     if (!rt::truthy(decorators)) return false;
     Ref each = rt::iter(decorators);
@@ -41,11 +42,13 @@ bool is_transaction(PyObject* statement) {
     return false;
 }
 
-Ref is_transaction_entry(const Args& a) { return Ref::borrow(rt::boolean(is_transaction(a[0]))); }
-
 constexpr rt::Param is_transaction_params[] = {{.name = "statement", .annotation = "ast.AST"}};
-const rt::Operation is_transaction_op{"is_transaction", "is_transaction", is_transaction_params, "bool",
-                                      is_transaction_entry};
+
+Ref is_transaction_entry(const Args& a) {
+    return Ref::borrow(rt::boolean(is_transaction(a[param(is_transaction_params, "statement")])));
+}
+
+const rt::Operation is_transaction_op{"is_transaction", is_transaction_params, "bool", is_transaction_entry};
 
 // The module's `is_transaction` as it is now: our own predicate runs without a Python call.
 bool marks_transaction(PyObject* node) {
@@ -61,76 +64,113 @@ constexpr const char* definitions_type = "Generator[tuple[ast.FunctionDef | ast.
 
 // Whether the predicate is the module's own over the standard function classes: then nothing
 // but a function definition is a transaction.
-bool marks_only_function_definitions() {
+bool marks_only_function_definitions(const StandardAst& standard) {
     Ref predicate = global("is_transaction"_id);
     if (!rt::is_function_of(predicate, is_transaction_op)) return false;
     Ref ast = global("ast"_id);
-    return ast.get() == standard_ast->get() &&
-           rt::module_attr(ast, "FunctionDef"_id).get() == standard_function_def->get() &&
-           rt::module_attr(ast, "AsyncFunctionDef"_id).get() == standard_async_function_def->get();
+    return ast.get() == standard.module.get() &&
+           rt::module_attr(ast, "FunctionDef"_id).get() == standard.function_def.get() &&
+           rt::module_attr(ast, "AsyncFunctionDef"_id).get() == standard.async_function_def.get();
 }
 
-Generator iterate_file(PyObject* file_path) {
+// A fresh tree of the standard parse, read by the standard walk and predicate, holds
+// definitions only outside expressions.
+bool only_statements_hold_definitions(const StandardAst* standard, PyObject* parse) {
+    return standard != nullptr && standard->parses(parse) && standard->node_classes_unchanged() &&
+           marks_only_function_definitions(*standard);
+}
+
+// The file's syntax tree, as `ast.parse(file_path.read_text())` gives it; `fresh` tells whether it
+// is a tree of the standard parse whose definitions only statements hold.
+Ref parse_file(PyObject* file_path, bool& fresh) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
     Ref parse = rt::attr(global("ast"_id), "parse"_id);
     Ref tree = call(parse, transactions_content);
-    SyntaxWalk nodes(standard_walk, rt::attr(global("ast"_id), "walk"_id), tree);
-    // A fresh tree of the standard parse, read by the standard walk and predicate, holds
-    // definitions only outside expressions; after a yield the consumer may have changed it.
-    nodes.skip_statement_free(standard_walk.parses(parse) && standard_walk.node_classes_unchanged() &&
-                              marks_only_function_definitions());
-    while (Ref node = nodes.next()) {
+    fresh = only_statements_hold_definitions(rt::snapshot<StandardAst>(), parse);
+    return tree;
+}
+
+Generator iterate_file(PyObject* file_path) {
+    rt::Frame& frame = co_await rt::this_frame;
+    bool fresh = false;
+    Ref tree = parse_file(file_path, fresh);
+    // The snapshot lives with the running operation's scope.
+    SyntaxWalk nodes(rt::snapshot<StandardAst>(), rt::attr(global("ast"_id), "walk"_id), tree);
+    nodes.skip_statement_free(fresh);
+    auto held = frame.hold(tree, nodes);
+    for (;;) {
+        Ref node = nodes.next();
+        if (!node) break;
         if (!marks_transaction(node)) continue;
+        // After a yield the consumer may have changed the tree.
         nodes.skip_statement_free(false);
-        co_yield rt::own(PyTuple_Pack(2, node.get(), file_path));
+        Ref definition = rt::tuple_of({node.get(), file_path});
+        node.reset();
+        co_yield std::move(definition);
     }
+}
+
+rt::Delegate iterate_entry(PyObject* cls, PyObject* entry) {
+    return rt::yield_from(call_method(cls, "_iterate_module"_id, entry));
 }
 
 Generator iterate_module(PyObject* cls, PyObject* module_path) {
+    rt::Frame& frame = co_await rt::this_frame;
     if (!rt::truthy(call_method(module_path, "exists"_id))) co_return;
     if (rt::truthy(call_method(module_path, "is_dir"_id))) {
         Ref entries = rt::iter(call_method(module_path, "iterdir"_id));
-        while (Ref entry = rt::next(entries)) co_yield rt::yield_from(call_method(cls, "_iterate_module"_id, entry));
+        auto held = frame.hold(entries);
+        while (Ref entry = rt::next(entries)) {
+            rt::Delegate walk_entry = iterate_entry(cls, entry);
+            entry.reset();
+            co_yield std::move(walk_entry);
+        }
         co_return;
     }
     if (rt::equal(rt::attr(module_path, "suffix"_id), ".py"_id)) {
-        co_yield rt::yield_from(call_method(cls, "_iterate_file"_id, module_path));
+        rt::Delegate scan_file = rt::yield_from(call_method(cls, "_iterate_file"_id, module_path));
+        co_yield std::move(scan_file);
     }
 }
 
-Generator get_transaction_definitions(PyObject* cls) {
+Ref transactions_path() {
     Ref models_root_path = rt::attr(global("settings"_id), "models_root_path"_id);
-    Ref transactions_path = rt::own(PyNumber_TrueDivide(models_root_path, "transactions"_id));
-    co_yield rt::yield_from(call_method(cls, "_iterate_module"_id, transactions_path));
+    return rt::own(PyNumber_TrueDivide(models_root_path, "transactions"_id));
 }
 
-Ref iterate_file_entry(const Args& a) {
-    return rt::generator(a, iterate_file(a[1]));
-}
-Ref iterate_module_entry(const Args& a) {
-    return rt::generator(a, iterate_module(a[0], a[1]));
-}
-Ref get_transaction_definitions_entry(const Args& a) {
-    return rt::generator(a, get_transaction_definitions(a[0]));
+Generator get_transaction_definitions(PyObject* cls) {
+    rt::Delegate walk = rt::yield_from(call_method(cls, "_iterate_module"_id, transactions_path()));
+    co_yield std::move(walk);
 }
 
 constexpr rt::Param cls_only[] = {{.name = "cls"}};
 constexpr rt::Param iterate_module_params[] = {{.name = "cls"}, {.name = "module_path", .annotation = "Path"}};
 constexpr rt::Param iterate_file_params[] = {{.name = "cls"}, {.name = "file_path", .annotation = "Path"}};
 
-const rt::Operation get_transaction_definitions_op{"_get_transaction_definitions",
-                                                   "CorlapService._get_transaction_definitions", cls_only,
-                                                   definitions_type, get_transaction_definitions_entry};
-const rt::Operation iterate_module_op{"_iterate_module", "CorlapService._iterate_module", iterate_module_params,
-                                      definitions_type, iterate_module_entry};
-const rt::Operation iterate_file_op{"_iterate_file", "CorlapService._iterate_file", iterate_file_params,
-                                    definitions_type, iterate_file_entry};
+Ref iterate_file_entry(const Args& a) {
+    return rt::generator(a, iterate_file(a[param(iterate_file_params, "file_path")]));
+}
+Ref iterate_module_entry(const Args& a) {
+    return rt::generator(a, iterate_module(a[param(iterate_module_params, "cls")],
+                                           a[param(iterate_module_params, "module_path")]));
+}
+Ref get_transaction_definitions_entry(const Args& a) {
+    return rt::generator(a, get_transaction_definitions(a[param(cls_only, "cls")]));
+}
+
+const rt::Operation get_transaction_definitions_op{"_get_transaction_definitions", cls_only, definitions_type,
+                                                   get_transaction_definitions_entry};
+const rt::Operation iterate_module_op{"_iterate_module", iterate_module_params, definitions_type,
+                                      iterate_module_entry};
+const rt::Operation iterate_file_op{"_iterate_file", iterate_file_params, definitions_type, iterate_file_entry};
 
 // ---------------------------------------------------------------------------------------------
 // Loading and execution: methods of CorlapService
 
+constexpr rt::Param init_params[] = {{.name = "self"}};
+
 Ref init(const Args& a) {
-    rt::set_attr(a[0], "_transactions"_id, rt::new_dict());
+    rt::set_attr(a[param(init_params, "self")], "_transactions"_id, rt::new_dict());
     return Ref::borrow(Py_None);
 }
 
@@ -141,7 +181,8 @@ bool is_serialised_reference(PyObject* value) {
     if (!PyDict_Check(value)) return false;
     Ref keys = rt::sequence_list(call_method(value, "keys"_id));
     if (PyList_GET_SIZE(keys.get()) != 1) return false;
-    if (rt::check(PyObject_RichCompareBool(PyList_GET_ITEM(keys.get(), 0), "ref"_id, Py_EQ)) == 0) return false;
+    Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), 0));
+    if (rt::check(PyObject_RichCompareBool(key, "ref"_id, Py_EQ)) == 0) return false;
     return PyDict_Check(rt::item(value, "ref"_id).get());
 }
 
@@ -175,30 +216,56 @@ void log_failure(PyObject* transaction_name, PyObject* args) {
                 args, kwargs<"exc_info">(Py_True));
 }
 
+Ref exception_class() { return Ref::borrow(PyExc_Exception); }
+
+constexpr rt::Param execute_transaction_params[] = {
+    {.name = "self"},
+    {.name = "transaction_name", .annotation = "str", .exact = rt::Exact::str},
+    {.name = "args", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
+    {.name = "load_references",
+     .annotation = "bool",
+     .default_value = rt::Default::true_,
+     .kind = rt::Kind::keyword_only},
+};
+
 Ref execute_transaction(const Args& a) {
-    PyObject *self = a[0], *transaction_name = a[1], *args = a[2], *load_references = a[3];
+    constexpr auto& p = execute_transaction_params;
+    PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
+    PyObject *args = a[param(p, "args")], *load_references = a[param(p, "load_references")];
     Ref transaction_func = call_method(self, "get_transaction_func"_id, kwargs<"transaction_name">(transaction_name));
     Ref args_copy = rt::try_except(
-        PyExc_Exception, [&] { return prepare_arguments(transaction_func, args, load_references); },
-        [&](Handling&) { return deepcopy(args); });
+        [&] { return prepare_arguments(transaction_func, args, load_references); }, exception_class,
+        [&](ExceptClause&) { return deepcopy(args); });
     return rt::try_except(
-        PyExc_Exception, [&] { return run_transaction(self, transaction_func, args_copy); },
-        [&](Handling& failure) -> Ref {
+        [&] { return run_transaction(self, transaction_func, args_copy); }, exception_class,
+        [&](ExceptClause& failure) -> Ref {
             log_failure(transaction_name, args);
             failure.reraise();
         });
 }
 
+constexpr rt::Param transaction_name_params[] = {
+    {.name = "self"},
+    {.name = "transaction_name", .annotation = "str", .exact = rt::Exact::str},
+};
+
 Ref get_transaction_func(const Args& a) {
-    PyObject *self = a[0], *transaction_name = a[1];
+    constexpr auto& p = transaction_name_params;
+    PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     if (rt::contains(rt::attr(self, "_transactions"_id), transaction_name)) {
         return rt::item(rt::attr(self, "_transactions"_id), transaction_name);
     }
     return call_method(self, "_load_transaction"_id, transaction_name);
 }
 
+constexpr rt::Param run_async_transaction_params[] = {
+    {.name = "transaction_func", .annotation = "Callable[..., Any]"},
+    {.name = "args", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
+};
+
 Ref run_async_transaction(const Args& a) {
-    PyObject *transaction_func = a[0], *args = a[1];
+    constexpr auto& p = run_async_transaction_params;
+    PyObject *transaction_func = a[param(p, "transaction_func")], *args = a[param(p, "args")];
     Ref loop = call_method(global("asyncio"_id), "get_event_loop"_id);
     Ref run_until_complete = rt::attr(loop, "run_until_complete"_id);
     return call(run_until_complete, rt::call_with_keywords(transaction_func, rt::keywords_from(args)));
@@ -214,7 +281,8 @@ Ref load_from_file(PyObject* file_path, PyObject* transaction_name) {
 }
 
 Ref load_transaction(const Args& a) {
-    PyObject *self = a[0], *transaction_name = a[1];
+    constexpr auto& p = transaction_name_params;
+    PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
     while (Ref found = rt::next(definitions)) {
         auto [definition, file_path] = rt::unpack_pair(found);
@@ -224,45 +292,29 @@ Ref load_transaction(const Args& a) {
     rt::raise_object(call(global("TransactionNotFoundError"_id), msg));
 }
 
-constexpr rt::Param init_params[] = {{.name = "self"}};
-constexpr rt::Param execute_transaction_params[] = {
-    {.name = "self"},
-    {.name = "transaction_name", .annotation = "str", .exact = rt::Exact::str},
-    {.name = "args", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
-    {.name = "load_references", .annotation = "bool", .fallback = rt::Default::true_, .pass = rt::Pass::keyword_only},
-};
-constexpr rt::Param transaction_name_params[] = {
-    {.name = "self"},
-    {.name = "transaction_name", .annotation = "str", .exact = rt::Exact::str},
-};
-constexpr rt::Param run_async_transaction_params[] = {
-    {.name = "transaction_func", .annotation = "Callable[..., Any]"},
-    {.name = "args", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
-};
-
-const rt::Operation init_op{"__init__", "CorlapService.__init__", init_params, "None", init};
-const rt::Operation execute_transaction_op{"execute_transaction", "CorlapService.execute_transaction",
-                                           execute_transaction_params, "Any", execute_transaction};
-const rt::Operation get_transaction_func_op{"get_transaction_func", "CorlapService.get_transaction_func",
-                                            transaction_name_params, "Callable[..., Any]", get_transaction_func};
-const rt::Operation run_async_transaction_op{"_run_async_transaction", "CorlapService._run_async_transaction",
-                                             run_async_transaction_params, "Any", run_async_transaction};
-const rt::Operation load_transaction_op{"_load_transaction", "CorlapService._load_transaction",
-                                        transaction_name_params, "Callable[..., Any]", load_transaction};
+const rt::Operation init_op{"__init__", init_params, "None", init};
+const rt::Operation execute_transaction_op{"execute_transaction", execute_transaction_params, "Any",
+                                           execute_transaction};
+const rt::Operation get_transaction_func_op{"get_transaction_func", transaction_name_params, "Callable[..., Any]",
+                                            get_transaction_func};
+const rt::Operation run_async_transaction_op{"_run_async_transaction", run_async_transaction_params, "Any",
+                                             run_async_transaction};
+const rt::Operation load_transaction_op{"_load_transaction", transaction_name_params, "Callable[..., Any]",
+                                        load_transaction};
 
 // ---------------------------------------------------------------------------------------------
 // The module
 
 Ref corlap_service_class() {
     return rt::ClassBuilder("CorlapService", {}, global("Singleton"_id))
-        .add("__init__", rt::method(init_op))
-        .add("execute_transaction", rt::method(execute_transaction_op))
-        .add("get_transaction_func", rt::method(get_transaction_func_op))
-        .add("_run_async_transaction", rt::static_method(run_async_transaction_op))
-        .add("_load_transaction", rt::method(load_transaction_op))
-        .add("_get_transaction_definitions", rt::class_method(get_transaction_definitions_op))
-        .add("_iterate_module", rt::class_method(iterate_module_op))
-        .add("_iterate_file", rt::class_method(iterate_file_op))
+        .method(init_op)
+        .method(execute_transaction_op)
+        .method(get_transaction_func_op)
+        .static_method(run_async_transaction_op)
+        .method(load_transaction_op)
+        .class_method(get_transaction_definitions_op)
+        .class_method(iterate_module_op)
+        .class_method(iterate_file_op)
         .build();
 }
 
@@ -285,10 +337,7 @@ void exec_corlap(rt::Module& m) {
     m.bind("logger", call_method(global("logging"_id), "getLogger"_id, global("__name__"_id)));
     m.bind("is_transaction", rt::function(is_transaction_op));
     m.bind("CorlapService", corlap_service_class());
-    kept_walk->capture(global("ast"_id));
-    *standard_ast = global("ast"_id);
-    *standard_function_def = rt::attr(*standard_ast, "FunctionDef"_id);
-    *standard_async_function_def = rt::attr(*standard_ast, "AsyncFunctionDef"_id);
+    m.keep_snapshot<StandardAst>().capture(rt::dict_item(rt::current_scope()->globals, "ast"_id).get());
 }
 
 }  // namespace

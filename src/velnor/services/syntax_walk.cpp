@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "runtime/host.hpp"
+
 namespace velnor::corlap {
 
 using namespace rt::literals;
 using rt::Ref;
+
+namespace host = rt::host;
 
 namespace {
 
@@ -19,82 +23,162 @@ constexpr const char* statement_free_names[] = {
     "type_param",
 };
 
-rt::ProcessWide<std::vector<Ref>> statement_free_bases;
-
-PyObject* builtins_of(PyObject* function) {
-    PyObject* builtins = PyDict_GetItemWithError(PyFunction_GetGlobals(function), "__builtins__"_id);
-    if (builtins != nullptr && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
-    return builtins != nullptr && PyDict_Check(builtins) ? builtins : nullptr;
+bool is_subtype(PyObject* value, PyObject* base) noexcept {
+    return PyType_Check(value) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), reinterpret_cast<PyTypeObject*>(base));
 }
 
 }  // namespace
 
-void StandardWalk::capture(rt::Obj ast_module) {
-    walk = rt::attr(ast_module, "walk"_id);
-    iter_child_nodes = rt::attr(ast_module, "iter_child_nodes"_id);
-    iter_fields = rt::attr(ast_module, "iter_fields"_id);
-    ast_class = rt::attr(ast_module, "AST"_id);
-    parse = rt::attr(ast_module, "parse"_id);
-    Ref builtins = rt::own(PyImport_ImportModule("builtins"));
-    compile = rt::attr(builtins, "compile"_id);
-    statement_free_bases->clear();
-    for (const char* name : statement_free_names) {
-        PyObject* base = PyDict_GetItemString(PyModule_GetDict(ast_module), name);
-        if (base != nullptr && PyType_Check(base)) statement_free_bases->push_back(Ref::borrow(base));
+// ---------------------------------------------------------------------------------------------
+// The standard ast
+
+void StandardAst::capture(PyObject* ast_module) noexcept {
+    if (ast_module == nullptr || !PyModule_CheckExact(ast_module)) return;
+    PyObject* names = PyModule_GetDict(ast_module);
+    PyObject* sys_modules = PyImport_GetModuleDict();
+    walk.capture(rt::KeptName::capture(names, "walk").value(), {"iter_child_nodes", "__import__"});
+    iter_child_nodes.capture(rt::KeptName::capture(names, "iter_child_nodes").value(),
+                             {"iter_fields", "AST", "isinstance", "list"});
+    iter_fields.capture(rt::KeptName::capture(names, "iter_fields").value(), {"getattr", "AttributeError"});
+    parse.capture(rt::KeptName::capture(names, "parse").value(), {"compile", "isinstance", "PyCF_ONLY_AST"});
+    collections_module = rt::KeptName::capture(sys_modules, "collections");
+    if (PyObject* collections = collections_module.value(); collections != nullptr && PyModule_Check(collections)) {
+        deque = rt::KeptName::capture(PyModule_GetDict(collections), "deque");
     }
-    node_classes.clear();
+    ast_class = Ref::borrow(iter_child_nodes.read("AST"));
+    function_def = Ref::borrow(rt::KeptName::capture(names, "FunctionDef").value());
+    async_function_def = Ref::borrow(rt::KeptName::capture(names, "AsyncFunctionDef").value());
+    module = Ref::borrow(ast_module);
+    if (!ast_class || !PyType_Check(ast_class.get())) return;
+    for (const char* name : statement_free_names) {
+        PyObject* base = rt::KeptName::capture(names, name).value();
+        if (base != nullptr && PyType_Check(base)) statement_free_bases.push_back(Ref::borrow(base));
+    }
     PyObject *key, *value;
     Py_ssize_t position = 0;
-    while (PyDict_Next(PyModule_GetDict(ast_module), &position, &key, &value)) {
-        if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value),
-                                                      reinterpret_cast<PyTypeObject*>(ast_class.get()))) {
-            continue;
-        }
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(value);
-        _PyType_Lookup(type, "_fields"_id);  // gives the type its version tag
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) continue;
-        node_classes.emplace_back(Ref::borrow(value), type->tp_version_tag);
+    while (PyDict_Next(names, &position, &key, &value)) {
+        if (!is_subtype(value, ast_class)) continue;
+        const unsigned int version = host::type_version(reinterpret_cast<PyTypeObject*>(value));
+        if (version == 0) continue;
+        node_classes.emplace_back(Ref::borrow(value), version);
     }
 }
 
-bool StandardWalk::parses(PyObject* parse_function) const {
-    if (parse_function != parse.get() || !PyFunction_Check(parse_function)) return false;
-    const bool shadowed = PyDict_GetItemWithError(PyFunction_GetGlobals(parse_function), "compile"_id) != nullptr;
-    if (PyErr_Occurred()) rt::fail();
-    PyObject* builtins = shadowed ? nullptr : builtins_of(parse_function);
-    if (PyErr_Occurred()) rt::fail();
-    const bool standard = builtins != nullptr && PyDict_GetItemWithError(builtins, "compile"_id) == compile.get();
-    if (PyErr_Occurred()) rt::fail();
-    return standard;
+bool StandardAst::walks(PyObject* walk_function) const {
+    return walk.holds(walk_function) && walk.read("iter_child_nodes") == iter_child_nodes.function() &&
+           iter_child_nodes.holds(iter_child_nodes.function()) &&
+           iter_child_nodes.read("iter_fields") == iter_fields.function() && iter_fields.holds(iter_fields.function()) &&
+           collections_module.holds() && deque.holds();
 }
 
-bool StandardWalk::node_classes_unchanged() const noexcept {
+bool StandardAst::parses(PyObject* parse_function) const { return parse.holds(parse_function); }
+
+bool StandardAst::node_classes_unchanged() const noexcept {
     if (node_classes.empty()) return false;
     for (const auto& [cls, version] : node_classes) {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != version) return false;
+        if (host::type_version(reinterpret_cast<PyTypeObject*>(cls.get())) != version) return false;
     }
     return true;
 }
 
-// `walk` reads its helpers from the `ast` module's namespace at each call, so those are checked
-// too.
-bool StandardWalk::is(PyObject* walk_function) const {
-    if (walk_function != walk.get() || !PyFunction_Check(walk_function)) return false;
-    PyObject* namespace_ = PyFunction_GetGlobals(walk_function);
-    return PyDict_GetItemWithError(namespace_, "iter_child_nodes"_id) == iter_child_nodes.get() &&
-           PyDict_GetItemWithError(namespace_, "iter_fields"_id) == iter_fields.get() &&
-           PyDict_GetItemWithError(namespace_, "AST"_id) == ast_class.get();
+int StandardAst::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(module.get());
+    for (const rt::StandardFunction* kept : {&walk, &iter_child_nodes, &iter_fields, &parse}) {
+        if (int failed = kept->traverse(visit, arg)) return failed;
+    }
+    if (int failed = collections_module.traverse(visit, arg)) return failed;
+    if (int failed = deque.traverse(visit, arg)) return failed;
+    Py_VISIT(ast_class.get());
+    Py_VISIT(function_def.get());
+    Py_VISIT(async_function_def.get());
+    for (const auto& [cls, version] : node_classes) Py_VISIT(cls.get());
+    for (const Ref& base : statement_free_bases) Py_VISIT(base.get());
+    return 0;
 }
 
-SyntaxWalk::SyntaxWalk(const StandardWalk& standard, rt::Obj walk_function, rt::Obj tree) {
-    if (standard.is(walk_function)) {
-        ast_class_ = standard.ast_class.get();
+// ---------------------------------------------------------------------------------------------
+// Field plans
+
+bool FieldPlan::current() const noexcept { return host::type_version(type) == version; }
+
+namespace {
+
+// The plans by node type: a direct-mapped table of recent types in front of a map of all. A plan
+// in use is shared with its reader, so replacing or dropping one here never frees it under a
+// reader; the map is emptied when it grows past its bound (types come and go in a long process).
+class FieldPlans {
+public:
+    using Plan = std::shared_ptr<const FieldPlan>;
+
+    Plan find(PyTypeObject* type, const std::vector<Ref>& statement_free_bases) {
+        const unsigned int version = host::type_version(type);
+        if (version == 0) return nullptr;
+        Plan& recent = recent_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_.size()];
+        if (recent && recent->type == type && recent->version == version) return recent;
+        Plan& known = known_[type];
+        if (!known || known->version != version) known = make(type, version, statement_free_bases);
+        recent = known;
+        Plan found = known;
+        if (known_.size() > max_plans) forget();
+        return found;
+    }
+
+private:
+    void forget() {
+        known_.clear();
+        recent_.fill(nullptr);
+    }
+
+    // A plan for `type`, or nullptr when its nodes need the generic lookup.
+    static Plan make(PyTypeObject* type, unsigned int version, const std::vector<Ref>& statement_free_bases) {
+        if (type->tp_getattro != PyObject_GenericGetAttr || !host::has_plain_dict(type)) return nullptr;
+        PyObject* fields = host::type_lookup(type, "_fields"_id);
+        if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64) return nullptr;
+        auto plan = std::make_shared<FieldPlan>();
+        plan->type = type;
+        plan->version = version;
+        plan->fields = Ref::borrow(fields);
+        for (const Ref& base : statement_free_bases) {
+            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan->statement_free = true;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+            PyObject* field = PyTuple_GET_ITEM(fields, i);
+            PyObject* attribute = PyUnicode_CheckExact(field) ? host::type_lookup(type, field) : nullptr;
+            const bool plain = attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
+            plan->defaults.push_back(Ref::borrow(attribute));
+            if (PyUnicode_CheckExact(field) && plain) plan->direct |= std::uint64_t{1} << i;
+        }
+        return plan;
+    }
+
+    static constexpr std::size_t max_plans = 1024;
+    std::unordered_map<PyTypeObject*, Plan> known_;
+    std::array<Plan, 64> recent_{};
+};
+
+rt::ProcessWide<FieldPlans> kept_plans;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree) {
+    if (standard != nullptr && standard->walks(walk_function)) {
+        ast_class_ = standard->ast_class.copy();
+        for (const Ref& base : standard->statement_free_bases) statement_free_bases_.push_back(base.copy());
         pending_.push_back(Ref::borrow(tree));
     } else {
-        if (PyErr_Occurred()) rt::fail();
         iterator_ = rt::iter(rt::call(walk_function, tree));
     }
+}
+
+int SyntaxWalk::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(iterator_.get());
+    Py_VISIT(ast_class_.get());
+    for (const Ref& node : pending_) Py_VISIT(node.get());
+    return 0;
 }
 
 Ref SyntaxWalk::next() {
@@ -102,9 +186,9 @@ Ref SyntaxWalk::next() {
     while (!pending_.empty()) {
         Ref node = std::move(pending_.front());
         pending_.pop_front();
-        const FieldPlan* plan = plan_of(node);
-        if (skipping_ && plan != nullptr && plan->statement_free) continue;
-        push_children(node, plan);
+        Plan plan = kept_plans->find(Py_TYPE(node.get()), statement_free_bases_);
+        if (skipping_ && plan && plan->statement_free) continue;
+        push_children(node, std::move(plan));
         return node;
     }
     return {};
@@ -112,8 +196,8 @@ Ref SyntaxWalk::next() {
 
 bool SyntaxWalk::is_node(PyObject* value) const { return rt::is_instance(value, ast_class_); }
 
-void SyntaxWalk::push_if_node(PyObject* value) {
-    if (is_node(value)) pending_.push_back(Ref::borrow(value));
+void SyntaxWalk::push_if_node(Ref value) {
+    if (is_node(value)) pending_.push_back(std::move(value));
 }
 
 // The children of a list field, read one index at a time as a list iterator does.
@@ -121,13 +205,10 @@ void SyntaxWalk::push_list_items(PyObject* list) {
     if (!PyList_CheckExact(list)) {
         skipping_ = false;
         Ref items = rt::iter(list);
-        while (Ref child = rt::next(items)) push_if_node(child);
+        while (Ref child = rt::next(items)) push_if_node(std::move(child));
         return;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref child = Ref::borrow(PyList_GET_ITEM(list, i));
-        push_if_node(child);
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) push_if_node(Ref::borrow(PyList_GET_ITEM(list, i)));
 }
 
 void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
@@ -149,94 +230,32 @@ void SyntaxWalk::push_value(Ref held) {
     }
 }
 
-namespace {
-
-// The plans by node type: a direct-mapped table of recent types in front of a map of all.
-class FieldPlans {
-public:
-    const FieldPlan* find(PyTypeObject* type) {
-        Known& recent = recent_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_.size()];
-        if (recent.type == type && is_current(recent, type)) return recent.plan;
-        Known& known = known_[type];
-        if (known.type != type || !is_current(known, type)) known = {type, type->tp_version_tag, make(type)};
-        recent = known;
-        return known.plan;
-    }
-
-private:
-    struct Known {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        const FieldPlan* plan = nullptr;  // nullptr: the type needs the generic lookup
-    };
-
-    static bool is_current(const Known& known, PyTypeObject* type) noexcept {
-        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && known.version == type->tp_version_tag;
-    }
-
-    // A plan for `type`, or nullptr when its nodes need the generic lookup.
-    const FieldPlan* make(PyTypeObject* type) {
-        if (type->tp_getattro != PyObject_GenericGetAttr || plans_.size() >= max_plans) return nullptr;
-        PyObject* fields = _PyType_Lookup(type, "_fields"_id);
-        if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64 ||
-            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-            return nullptr;
-        }
-        FieldPlan& plan = plans_.emplace_back();
-        plan.type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-        plan.version = type->tp_version_tag;
-        plan.fields = Ref::borrow(fields);
-        for (const Ref& base : *statement_free_bases) {
-            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan.statement_free = true;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-            PyObject* field = PyTuple_GET_ITEM(fields, i);
-            PyObject* attribute = PyUnicode_CheckExact(field) ? _PyType_Lookup(type, field) : nullptr;
-            const bool plain = attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
-            plan.defaults.push_back(Ref::borrow(attribute));
-            if (PyUnicode_CheckExact(field) && plain) plan.direct |= std::uint64_t{1} << i;
-        }
-        return &plan;
-    }
-
-    static constexpr std::size_t max_plans = 4096;  // node types are few; each change of one makes another
-    std::deque<FieldPlan> plans_;                    // stable addresses: plans in use stay valid
-    std::unordered_map<PyTypeObject*, Known> known_;
-    std::array<Known, 64> recent_{};
-};
-
-rt::ProcessWide<FieldPlans> kept_plans;
-
-}  // namespace
-
-const FieldPlan* SyntaxWalk::plan_of(PyObject* node) { return kept_plans->find(Py_TYPE(node)); }
-
-// The planned fast path; false when the node needs the generic lookup.
-bool SyntaxWalk::push_planned_children(PyObject* node, const FieldPlan* plan) {
-    if (plan == nullptr) return false;
-    PyObject** slot = _PyObject_GetDictPtr(node);
-    PyObject* dict = slot ? *slot : nullptr;
-    if (dict != nullptr) {
-        if (PyDict_GetItemWithError(dict, "_fields"_id) != nullptr) return false;  // the instance's own _fields
-        if (PyErr_Occurred()) rt::fail();
+// The planned fast path; false when the node needs the generic lookup. Reading one field may
+// run Python code (an isinstance reaching a `__class__` property, a key's `__eq__`) that changes
+// the node's dict or its type, so each field is read afresh: the dict as getattr would find it
+// now, the plan only while the type is still the one it was made for.
+bool SyntaxWalk::push_planned_children(const Ref& node, const Plan& plan) {
+    if (!plan) return false;
+    if (Ref dict = host::plain_dict(node)) {
+        if (rt::dict_item(dict, "_fields"_id)) return false;  // the instance's own _fields
     }
     PyObject* fields = plan->fields.get();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields, i);
-        if (!(plan->direct & (std::uint64_t{1} << i))) {
+        if (!(plan->direct & (std::uint64_t{1} << i)) || !plan->current()) {
             push_field(node, field);
             continue;
         }
-        PyObject* value = dict ? PyDict_GetItemWithError(dict, field) : nullptr;
-        if (value == nullptr && PyErr_Occurred()) rt::fail();
-        if (value == nullptr) value = plan->defaults[static_cast<std::size_t>(i)].get();
-        if (value != nullptr) push_value(Ref::borrow(value));
+        Ref dict = host::plain_dict(node);
+        Ref value = dict ? rt::dict_item(dict, field) : Ref();
+        if (!value) value = plan->defaults[static_cast<std::size_t>(i)].copy();
+        if (value) push_value(std::move(value));
     }
     return true;
 }
 
 // iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
-void SyntaxWalk::push_children(PyObject* node, const FieldPlan* plan) {
+void SyntaxWalk::push_children(const Ref& node, Plan plan) {
     if (push_planned_children(node, plan)) return;
     skipping_ = false;
     Ref fields = rt::attr(node, "_fields"_id);

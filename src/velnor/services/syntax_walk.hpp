@@ -1,12 +1,13 @@
 // Iteration over every node of a syntax tree in the order of the standard `ast.walk`.
 //
-// When `ast.walk` (and the helpers it calls) are the standard ones, the tree is walked here,
-// breadth-first and lazily exactly as `ast.walk` does: a node's children are read when the node
-// is handed out. Otherwise the patched `walk` is called and its iterator followed.
+// When `ast.walk` (and everything a call of it runs) is the standard one, the tree is walked
+// here, breadth-first and lazily exactly as `ast.walk` does: a node's children are read when the
+// node is handed out. Otherwise the patched `walk` is called and its iterator followed.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,43 +15,47 @@
 
 namespace velnor::corlap {
 
-// The standard walk as the `ast` module had it at load, and what a tree from the standard
-// parse is made of.
-struct StandardWalk {
-    rt::Ref walk;
-    rt::Ref iter_child_nodes;
-    rt::Ref iter_fields;
-    rt::Ref ast_class;
-    rt::Ref parse;
-    rt::Ref compile;  // the builtin that `parse` calls
+// The standard `ast` module as corlap found it at load: its walk and parse, and the node
+// classes a tree of the standard parse is made of.
+struct StandardAst final : rt::Snapshot {
+    rt::Ref module;
+    rt::StandardFunction walk, iter_child_nodes, iter_fields, parse;
+    rt::KeptName collections_module, deque;  // what `from collections import deque` finds
+    rt::Ref ast_class, function_def, async_function_def;
     std::vector<std::pair<rt::Ref, unsigned int>> node_classes;  // each with its version tag
+    std::vector<rt::Ref> statement_free_bases;
 
-    void capture(rt::Obj ast_module);
-    bool is(PyObject* walk_function) const;
-    // Whether `parse_function` is the standard parse, compiling with the builtin compile.
+    void capture(PyObject* ast_module) noexcept;
+    // Whether a call of `walk_function` would run the standard walk.
+    bool walks(PyObject* walk_function) const;
+    // Whether a call of `parse_function` would run the standard parse (and builtin compile).
     bool parses(PyObject* parse_function) const;
     // Whether no node class (nor a base of one) has changed since load.
     bool node_classes_unchanged() const noexcept;
+    int traverse(visitproc visit, void* arg) const override;
 };
 
 // How to read the `_fields` of one node type straight from the instance dict. It holds while
-// the type and its bases are unchanged, which the type's version tag tells: then a field for
-// which the type defines no attribute, or a plain (non-descriptor) one, is what the instance
-// dict holds, or else that class attribute, exactly as getattr finds it. Plans are never changed
-// once made, so one stays valid while a node is read even if Python code run meanwhile (a
-// property, say) makes new ones.
+// the type's version tag is the one it was made for: then a field for which the type defines no
+// attribute, or a plain (non-descriptor) one, is what the instance dict holds, or else that
+// class attribute, exactly as getattr finds it. A plan keeps the `_fields` tuple and those class
+// attributes, never the type: a plan of a type that has gone is never matched again (version
+// tags are not reused).
 struct FieldPlan {
-    rt::Ref type;
+    PyTypeObject* type = nullptr;  // identity only
     unsigned int version = 0;
-    rt::Ref fields;            // the type's `_fields` tuple
-    std::uint64_t direct = 0;  // bit i: field i is the instance dict's, else the class attribute
+    rt::Ref fields;                 // the type's `_fields` tuple
+    std::uint64_t direct = 0;       // bit i: field i is the instance dict's, else the class attribute
     std::vector<rt::Ref> defaults;  // per field: a plain class attribute of that name, or empty
     bool statement_free = false;    // an expression, a context, an operator, an argument list...
+
+    bool current() const noexcept;
 };
 
 class SyntaxWalk {
 public:
-    SyntaxWalk(const StandardWalk& standard, rt::Obj walk_function, rt::Obj tree);
+    // `standard` may be null (its module scope was cleared): the walk is then the generic one.
+    SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree);
     rt::Ref next();
 
     // Subtrees that cannot hold a statement may be skipped only while the caller knows that
@@ -58,19 +63,23 @@ public:
     // reading it has no effect. Reading a node the generic way (where Python code may run) ends it.
     void skip_statement_free(bool skip) noexcept { skipping_ = skip && !iterator_; }
 
+    // Everything the walk keeps, for the collector.
+    int traverse(visitproc visit, void* arg) const;
+
 private:
     using Ref = rt::Ref;
-    static const FieldPlan* plan_of(PyObject* node);
-    void push_children(PyObject* node, const FieldPlan* plan);
-    bool push_planned_children(PyObject* node, const FieldPlan* plan);
+    using Plan = std::shared_ptr<const FieldPlan>;
+    void push_children(const Ref& node, Plan plan);
+    bool push_planned_children(const Ref& node, const Plan& plan);
     void push_value(Ref value);
     void push_field(PyObject* node, PyObject* field);
     void push_list_items(PyObject* list);
-    void push_if_node(PyObject* value);
+    void push_if_node(Ref value);
     bool is_node(PyObject* value) const;
 
-    rt::Ref iterator_;  // a patched walk's iterator; empty when walking natively
-    PyObject* ast_class_ = nullptr;
+    rt::Ref iterator_;   // a patched walk's iterator; empty when walking natively
+    rt::Ref ast_class_;  // the standard AST class
+    std::vector<Ref> statement_free_bases_;
     bool skipping_ = false;
     std::deque<rt::Ref> pending_;
 };

@@ -2,29 +2,27 @@
 #include "velnor/cloud/services/actions/single_request.hpp"
 
 namespace velnor::brakke {
-namespace {
 
 using rt::Default, rt::Exact;
 
-constexpr rt::Param action_params[] = {
-    {.name = "self"},
-    {.name = "dependency_name", .annotation = "str", .exact = Exact::str},
-    {.name = "application_name", .annotation = "str | None", .fallback = Default::none},
-    {.name = "application_uuid", .annotation = "str | None", .fallback = Default::none},
+struct Brakke {
+    static constexpr const char* class_name = "DeleteDepenencyAction";
+    static constexpr rt::Param params[] = {
+        {.name = "self"},
+        {.name = "dependency_name", .annotation = "str", .exact = Exact::str},
+        {.name = "application_name", .annotation = "str | None", .default_value = Default::none},
+        {.name = "application_uuid", .annotation = "str | None", .default_value = Default::none},
+    };
+    static constexpr const char* returns = "bool";
+    // The cloud expects the uuid before the name, whatever the order of the parameters.
+    static constexpr const char* keys[] = {"dependency_name", "application_uuid", "application_name"};
+    static PyObject* request() noexcept { return rt::interned<"RemoveApplicationDependency">(); }
+    static constexpr actions::Result result = actions::Result::acknowledged;
+    static constexpr bool imports_any = false;
+    static constexpr const char* file = __builtin_FILE();
+    static constexpr int line = __builtin_LINE();
 };
-// The cloud expects the uuid before the name, whatever the order of the parameters.
-constexpr const char* payload_keys[] = {"dependency_name", "application_uuid", "application_name"};
 
-constexpr actions::SingleRequest brakke_action{
-    .class_name = "DeleteDepenencyAction",
-    .params = action_params,
-    .returns = "bool",
-    .request = rt::interned<"RemoveApplicationDependency">,
-    .keys = payload_keys,
-    .result = actions::Result::acknowledged,
-};
-
-}  // namespace
 }  // namespace velnor::brakke
 
-VELNOR_MODULE(brakke, velnor::actions::exec_action_module<velnor::brakke::brakke_action>)
+VELNOR_MODULE(brakke, velnor::actions::exec_action_module<velnor::brakke::Brakke>)

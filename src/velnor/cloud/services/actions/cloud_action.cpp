@@ -7,31 +7,6 @@ using rt::Ref;
 
 namespace {
 
-struct StandardBase64 {
-    Ref module;
-    Ref b64encode;
-    Ref binascii;
-    Ref b2a_base64;
-};
-
-rt::ProcessWide<StandardBase64> standard;
-
-PyObject* namespace_item(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (value == nullptr && PyErr_Occurred()) rt::fail();
-    return value;
-}
-
-// Whether `module.b64encode(raw)` is still the standard function doing the standard work.
-bool is_standard(PyObject* module) {
-    const StandardBase64& kept = *standard;
-    if (module != kept.module.get() || !PyModule_CheckExact(module)) return false;
-    if (namespace_item(PyModule_GetDict(module), "b64encode"_id) != kept.b64encode.get()) return false;
-    PyObject* function_globals = PyFunction_GetGlobals(kept.b64encode);
-    if (namespace_item(function_globals, "binascii"_id) != kept.binascii.get()) return false;
-    return namespace_item(PyModule_GetDict(kept.binascii), "b2a_base64"_id) == kept.b2a_base64.get();
-}
-
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Standard Base64 (RFC 4648 alphabet, padded) of `raw`, as an ASCII str.
@@ -65,22 +40,36 @@ Ref encode_to_text(PyObject* raw) {
 
 }  // namespace
 
-void capture_standard_base64() {
-    StandardBase64& kept = *standard;
-    kept.module = rt::global("base64"_id);
-    kept.b64encode = rt::attr(kept.module, "b64encode"_id);
-    kept.binascii.reset();
-    kept.b2a_base64.reset();
-    if (!PyModule_CheckExact(kept.module.get()) || !PyFunction_Check(kept.b64encode.get())) return;
-    PyObject* binascii = namespace_item(PyFunction_GetGlobals(kept.b64encode), "binascii"_id);
+void StandardBase64::capture(PyObject* base64_module) noexcept {
+    if (base64_module == nullptr || !PyModule_CheckExact(base64_module)) return;
+    b64encode = rt::KeptName::capture(PyModule_GetDict(base64_module), "b64encode");
+    encode.capture(b64encode.value(), {"binascii"});
+    PyObject* binascii = encode.read("binascii");
     if (binascii == nullptr || !PyModule_CheckExact(binascii)) return;
-    kept.binascii = Ref::borrow(binascii);
-    kept.b2a_base64 = rt::attr(binascii, "b2a_base64"_id);
+    b2a_base64 = rt::KeptName::capture(PyModule_GetDict(binascii), "b2a_base64");
+    module = Ref::borrow(base64_module);
+}
+
+bool StandardBase64::holds(PyObject* base64_module) const {
+    return module && base64_module == module.get() && b64encode.holds() && encode.holds(b64encode.value()) &&
+           b2a_base64.holds();
+}
+
+int StandardBase64::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(module.get());
+    if (int failed = b64encode.traverse(visit, arg)) return failed;
+    if (int failed = encode.traverse(visit, arg)) return failed;
+    return b2a_base64.traverse(visit, arg);
+}
+
+void keep_standard_base64(rt::Module& m) {
+    m.keep_snapshot<StandardBase64>().capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
 }
 
 Ref base64_text(Ref raw) {
     Ref module = rt::global("base64"_id);
-    if (PyBytes_CheckExact(raw.get()) && standard->binascii && is_standard(module)) {
+    const StandardBase64* standard = rt::snapshot<StandardBase64>();
+    if (PyBytes_CheckExact(raw.get()) && standard != nullptr && standard->holds(module)) {
         Ref text = encode_to_text(raw);
         raw.reset();
         return text;

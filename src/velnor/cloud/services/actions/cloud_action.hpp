@@ -5,9 +5,22 @@
 
 namespace velnor::actions {
 
-// Keeps the standard `base64` (and the binascii function its b64encode calls) as the module
-// found them at load; called once from the module's exec, after `import base64`.
-void capture_standard_base64();
+// The standard `base64` as the module found it at load: while the module's `base64` is still
+// it, and a call of its `b64encode` would run what it ran then (down to binascii's
+// `b2a_base64`), the text is encoded here directly.
+struct StandardBase64 : rt::Snapshot {
+    rt::Ref module;
+    rt::KeptName b64encode;       // base64's entry, and the function it holds
+    rt::StandardFunction encode;  // that function, with the `binascii` it reads
+    rt::KeptName b2a_base64;      // binascii's entry
+
+    void capture(PyObject* base64_module) noexcept;
+    bool holds(PyObject* base64_module) const;
+    int traverse(visitproc visit, void* arg) const override;
+};
+
+// Keeps the module's `base64` as it is now; from the module's exec, after `import base64`.
+void keep_standard_base64(rt::Module& m);
 
 // `base64.b64encode(raw).decode("utf-8")`, with `base64` looked up in the module now. While that
 // is still the standard module and `raw` is exactly bytes, the text is encoded here directly:

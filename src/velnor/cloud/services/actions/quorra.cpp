@@ -2,29 +2,27 @@
 #include "velnor/cloud/services/actions/single_request.hpp"
 
 namespace velnor::quorra {
-namespace {
 
 using rt::Default, rt::Exact;
 
-constexpr rt::Param action_params[] = {
-    {.name = "self"},
-    {.name = "secret_name", .annotation = "str", .exact = Exact::str},
-    {.name = "secret_value", .annotation = "str", .exact = Exact::str},
-    {.name = "application_uuid", .annotation = "str | None", .fallback = Default::none},
-    {.name = "application_name", .annotation = "str | None", .fallback = Default::none},
+struct Quorra {
+    static constexpr const char* class_name = "QuorraAction";
+    static constexpr rt::Param params[] = {
+        {.name = "self"},
+        {.name = "secret_name", .annotation = "str", .exact = Exact::str},
+        {.name = "secret_value", .annotation = "str", .exact = Exact::str},
+        {.name = "application_uuid", .annotation = "str | None", .default_value = Default::none},
+        {.name = "application_name", .annotation = "str | None", .default_value = Default::none},
+    };
+    static constexpr const char* returns = "bool";
+    static constexpr const char* keys[] = {"secret_name", "secret_value", "application_uuid", "application_name"};
+    static PyObject* request() noexcept { return rt::interned<"CreateSecret">(); }
+    static constexpr actions::Result result = actions::Result::acknowledged;
+    static constexpr bool imports_any = false;
+    static constexpr const char* file = __builtin_FILE();
+    static constexpr int line = __builtin_LINE();
 };
-constexpr const char* payload_keys[] = {"secret_name", "secret_value", "application_uuid", "application_name"};
 
-constexpr actions::SingleRequest quorra_action{
-    .class_name = "QuorraAction",
-    .params = action_params,
-    .returns = "bool",
-    .request = rt::interned<"CreateSecret">,
-    .keys = payload_keys,
-    .result = actions::Result::acknowledged,
-};
-
-}  // namespace
 }  // namespace velnor::quorra
 
-VELNOR_MODULE(quorra, velnor::actions::exec_action_module<velnor::quorra::quorra_action>)
+VELNOR_MODULE(quorra, velnor::actions::exec_action_module<velnor::quorra::Quorra>)

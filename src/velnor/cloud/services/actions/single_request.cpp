@@ -38,17 +38,17 @@ Ref result_of(Result result, Ref response_data) {
 
 }  // namespace
 
-Ref perform(const SingleRequest& action, const PayloadSlots& slots, const rt::Args& args) {
-    PyObject* self = args[0];
+Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args) {
+    PyObject* self = args[0];  // every action's table starts with `self`
     Ref encrypted_data = rt::call_method(self, "_credentials_data"_id);
     Ref execute_transaction = rt::attr(self, "execute_transaction"_id);
     Ref payload = request_payload(std::move(encrypted_data), slots, args);
-    return result_of(action.result, rt::call(execute_transaction, action.request(), payload));
+    return result_of(result, rt::call(execute_transaction, request, payload));
 }
 
-Ref build_action_class(const SingleRequest& action, const rt::Operation& operation) {
+Ref build_action_class(const char* class_name, const rt::Operation& operation) {
     Ref base = rt::global("CloudActionBase"_id);
-    return rt::ClassBuilder(action.class_name, {base}).add("action", rt::method(operation)).build();
+    return rt::ClassBuilder(class_name, {base}).method(operation).build();
 }
 
 }  // namespace velnor::actions

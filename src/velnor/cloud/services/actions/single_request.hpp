@@ -1,12 +1,24 @@
 // The single-request cloud actions. Each is a class derived from `CloudActionBase` whose one
 // method, `action`, sends one named request: the payload is the credentials' Base64 text under
 // "data", then some of its arguments, each under its parameter's name. The actions differ only
-// in data, so a module describes its action as a `SingleRequest` table and builds the class with
-// `action_class<table>()`.
+// in data, so a module describes its action as a struct of constants:
+//
+//   struct Quorra {
+//       static constexpr const char* class_name = "QuorraAction";
+//       static constexpr rt::Param params[] = {...};  // of `action`, `self` first
+//       static constexpr const char* returns = "bool"; // return annotation text
+//       static constexpr const char* keys[] = {...};   // the payload after "data", in order
+//       static PyObject* request() noexcept;           // the request name
+//       static constexpr Result result = Result::acknowledged;
+//       static constexpr bool imports_any = false;     // also binds typing's `Any`
+//       static constexpr const char* file = __builtin_FILE();  // where the table is
+//       static constexpr int line = __builtin_LINE();
+//   };
+//
+// and declares `VELNOR_MODULE(quorra, actions::exec_action_module<Quorra>)`.
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 #include "runtime/runtime.hpp"
@@ -19,79 +31,46 @@ enum class Result : unsigned char {
     details,       // the answer's "details" entry, which must be a dict or None
 };
 
-struct SingleRequest {
-    const char* class_name;
-    std::span<const rt::Param> params;  // of `action`, `self` first
-    const char* returns;                // return annotation text
-    PyObject* (*request)();             // the request name, e.g. rt::interned<"CreateSecret">
-    std::span<const char* const> keys;  // the payload after "data": parameter names, in order
-    Result result;
-    bool imports_any = false;  // the module also binds typing's `Any`, named by its annotations
-};
-
 // Where each payload key's argument is bound, resolved when the module is compiled.
 struct PayloadSlots {
     std::size_t count = 0;
     std::size_t index[rt::max_params] = {};
 };
 
-consteval PayloadSlots payload_slots(const SingleRequest& action) {
+template <std::size_t P, std::size_t K>
+consteval PayloadSlots payload_slots(const rt::Param (&params)[P], const char* const (&keys)[K]) {
+    static_assert(K <= rt::max_params);
     PayloadSlots slots;
-    for (const char* key : action.keys) {
-        std::size_t index = 0;
-        while (index < action.params.size() && std::string_view(action.params[index].name) != key) ++index;
-        if (index == action.params.size()) throw "a payload key names no parameter of the action";
-        slots.index[slots.count++] = index;
-    }
+    for (const char* key : keys) slots.index[slots.count++] = rt::param(params, key);
     return slots;
 }
 
-struct Qualname {
-    char text[64] = {};
-};
-
-consteval Qualname qualname_of(std::string_view class_name) {
-    constexpr std::string_view method = ".action";
-    if (class_name.size() + method.size() >= sizeof(Qualname::text)) throw "class name too long";
-    Qualname qualname;
-    std::size_t at = 0;
-    for (char c : class_name) qualname.text[at++] = c;
-    for (char c : method) qualname.text[at++] = c;
-    return qualname;
-}
-
-// One call of `action`, bound onto its table.
-rt::Ref perform(const SingleRequest& action, const PayloadSlots& slots, const rt::Args& args);
+// One call of `action`: the request `request` with its payload, and the result `result` asks.
+rt::Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args);
 
 // The class: `CloudActionBase` (looked up in the module now) as its one base, `action` its one member.
-rt::Ref build_action_class(const SingleRequest& action, const rt::Operation& operation);
+rt::Ref build_action_class(const char* class_name, const rt::Operation& operation);
 
-template <const SingleRequest& action>
+template <class Action>
+inline constexpr PayloadSlots slots_of = payload_slots(Action::params, Action::keys);
+
+template <class Action>
 rt::Ref perform_action(const rt::Args& args) {
-    static constexpr PayloadSlots slots = payload_slots(action);
-    return perform(action, slots, args);
+    return perform(Action::request(), Action::result, slots_of<Action>, args);
 }
 
-template <const SingleRequest& action>
-inline constexpr Qualname action_qualname = qualname_of(action.class_name);
-
-template <const SingleRequest& action>
-inline constexpr rt::Operation action_operation{"action", action_qualname<action>.text, action.params, action.returns,
-                                                perform_action<action>};
-
-template <const SingleRequest& action>
-rt::Ref action_class() {
-    return build_action_class(action, action_operation<action>);
-}
+template <class Action>
+inline const rt::Operation action_operation{
+    "action", Action::params, Action::returns, perform_action<Action>, nullptr, Action::file, Action::line};
 
 // The module of one action: `base64`, (`Any`,) `CloudActionBase`, then the class.
-template <const SingleRequest& action>
+template <class Action>
 void exec_action_module(rt::Module& m) {
     m.import("base64");
-    capture_standard_base64();
-    if (action.imports_any) m.import_from("typing", {"Any"});
+    keep_standard_base64(m);
+    if constexpr (Action::imports_any) m.import_from("typing", {"Any"});
     m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
-    m.bind(action.class_name, action_class<action>());
+    m.bind(Action::class_name, build_action_class(Action::class_name, action_operation<Action>));
 }
 
 }  // namespace velnor::actions

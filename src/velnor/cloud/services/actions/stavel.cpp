@@ -7,14 +7,21 @@ namespace velnor::stavel {
 namespace {
 
 using namespace rt::literals;
-using rt::Args, rt::Handling, rt::Ref;
-using rt::call, rt::call_method, rt::global;
+using rt::Args, rt::ExceptClause, rt::Ref;
+using rt::call, rt::call_method, rt::global, rt::param;
 
 // The cloud's public domain; each deployment's API lives under it.
 constexpr const char* cloud_base_domain = "velnor.cloud";
 
-// The interpreter's own `open`, taken at import.
-rt::ProcessWide<Ref> kept_open;
+// The standard objects of the module: `base64`, and the interpreter's own `open` taken at
+// import.
+struct StandardObjects final : actions::StandardBase64 {
+    Ref open;
+    int traverse(visitproc visit, void* arg) const override {
+        Py_VISIT(open.get());
+        return StandardBase64::traverse(visit, arg);
+    }
+};
 
 Ref boolean(bool value) { return Ref::borrow(rt::boolean(value)); }
 
@@ -23,10 +30,14 @@ Ref boolean(bool value) { return Ref::borrow(rt::boolean(value)); }
 
 Ref ask(PyObject* self, PyObject* prompt) { return rt::expect_text(call_method(self, "_input"_id, prompt)); }
 
-Ref want_deploy_input(const Args& a) { return ask(a[0], "Do you want to deploy your app? (y/N): "_id); }
+constexpr rt::Param self_only[] = {{.name = "self"}};
+
+Ref want_deploy_input(const Args& a) {
+    return ask(a[param(self_only, "self")], "Do you want to deploy your app? (y/N): "_id);
+}
 
 Ref want_redeploy_input(const Args& a) {
-    return ask(a[0], "Deploy already exists. Do you want to redeploy your app? (y/N): "_id);
+    return ask(a[param(self_only, "self")], "Deploy already exists. Do you want to redeploy your app? (y/N): "_id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +57,10 @@ void stage_application(PyObject* staging_root) {
 
 Ref read_base64(PyObject* file_name) {
     Ref encoded;
-    rt::with_statement(call(*kept_open, file_name, "rb"_id), [&](PyObject* file) {
+    const StandardObjects* standard = rt::snapshot<StandardObjects>();
+    if (standard == nullptr || !standard->open) rt::raise(PyExc_NameError, "name 'open' is not defined");
+    Ref open = standard->open.copy();
+    rt::with_statement(call(open, file_name, "rb"_id), [&](PyObject* file) {
         encoded = actions::base64_text(call_method(file, "read"_id));
     });
     return encoded;
@@ -81,13 +95,13 @@ Ref zip_archive() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reporting the deployment
+// Reporting the deployment: texts are formatted as f-string fields format their values
 
 Ref api_domain(PyObject* deployment) {
     Ref domain_url = rt::attr(deployment, "domain_url"_id);
     if (rt::truthy(domain_url)) return domain_url;
-    Ref application_uuid = rt::str(rt::attr(deployment, "application_uuid"_id));
-    Ref subdomain = rt::str(global("VELNOR_ENV_SUBDOMAIN"_id));
+    Ref application_uuid = rt::format(rt::attr(deployment, "application_uuid"_id));
+    Ref subdomain = rt::format(global("VELNOR_ENV_SUBDOMAIN"_id));
     Ref base_domain = rt::text(cloud_base_domain);
     return rt::concat({"https://client-"_id, application_uuid, "."_id, subdomain, "."_id, base_domain, "/"_id});
 }
@@ -98,7 +112,7 @@ void report_deployment(PyObject* self, PyObject* response) {
     Ref domain = api_domain(deployment);
     call_method(self, "_print"_id,
                 "Deploy is in progress now. After a few minutes, you can check the status of your deploy."_id);
-    Ref domain_text = rt::str(domain);
+    Ref domain_text = rt::format(domain);
     Ref line = rt::concat({"Your API domain: "_id, domain_text});
     call_method(self, "_print"_id, line);
 }
@@ -108,20 +122,29 @@ void report_deployment(PyObject* self, PyObject* response) {
 // _redeploy(self, deploy_data) -> bool
 
 // Only "y" or "Y" deploys; no answer at all declines as well.
-bool declines(rt::Obj answer) {
+bool declines(rt::Borrowed answer) {
     if (answer.get() == Py_None) return true;
     return rt::not_equal(call_method(answer, "lower"_id), "y"_id);
 }
 
+constexpr rt::Param action_params[] = {
+    {.name = "self"},
+    {.name = "deploy_type", .annotation = "str", .exact = rt::Exact::str},
+    {.name = "lakehouse_type", .annotation = "str", .exact = rt::Exact::str},
+    {.name = "application_uuid", .annotation = "str | None", .default_value = rt::Default::none},
+    {.name = "application_name", .annotation = "str | None", .default_value = rt::Default::none},
+};
+
 Ref deploy_payload(const Args& a, PyObject* archive) {
-    Ref encrypted_data = call_method(a[0], "_credentials_data"_id);
+    constexpr auto& p = action_params;
+    Ref encrypted_data = call_method(a[param(p, "self")], "_credentials_data"_id);
     Ref deploy_data = rt::new_dict();
     rt::set_item(deploy_data, "data"_id, actions::base64_text(std::move(encrypted_data)));
     rt::set_item(deploy_data, "zip_archive"_id, archive);
-    rt::set_item(deploy_data, "deploy_type"_id, a[1]);
-    rt::set_item(deploy_data, "lakehouse_type"_id, a[2]);
-    rt::set_item(deploy_data, "application_uuid"_id, a[3]);
-    rt::set_item(deploy_data, "application_name"_id, a[4]);
+    rt::set_item(deploy_data, "deploy_type"_id, a[param(p, "deploy_type")]);
+    rt::set_item(deploy_data, "lakehouse_type"_id, a[param(p, "lakehouse_type")]);
+    rt::set_item(deploy_data, "application_uuid"_id, a[param(p, "application_uuid")]);
+    rt::set_item(deploy_data, "application_name"_id, a[param(p, "application_name")]);
     return deploy_data;
 }
 
@@ -130,16 +153,18 @@ Ref redeploy_if_confirmed(PyObject* self, PyObject* deploy_data) {
     return call_method(self, "_redeploy"_id, deploy_data);
 }
 
+Ref already_deployed_error() { return global("VelnorCloudAlreadyDeployedError"_id); }
+
 Ref action(const Args& a) {
-    PyObject* self = a[0];
+    PyObject* self = a[param(action_params, "self")];
     if (declines(call_method(self, "want_deploy_input"_id))) return boolean(false);
     Ref archive = zip_archive();
     Ref deploy_data = deploy_payload(a, archive);
-    Ref already_deployed = global("VelnorCloudAlreadyDeployedError"_id);
     Ref outcome;
     Ref response = rt::try_except(
-        already_deployed, [&] { return call_method(self, "execute_transaction"_id, "CreateAppDeploy"_id, deploy_data); },
-        [&](Handling&) {
+        [&] { return call_method(self, "execute_transaction"_id, "CreateAppDeploy"_id, deploy_data); },
+        already_deployed_error,
+        [&](ExceptClause&) {
             outcome = redeploy_if_confirmed(self, deploy_data);
             return Ref();
         });
@@ -148,33 +173,23 @@ Ref action(const Args& a) {
     return boolean(true);
 }
 
+constexpr rt::Param redeploy_params[] = {
+    {.name = "self"},
+    {.name = "deploy_data", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
+};
+
 Ref redeploy(const Args& a) {
-    PyObject *self = a[0], *deploy_data = a[1];
+    PyObject *self = a[param(redeploy_params, "self")], *deploy_data = a[param(redeploy_params, "deploy_data")];
     rt::set_item(deploy_data, "redeploy"_id, Py_True);
     Ref response = call_method(self, "execute_transaction"_id, "CreateAppDeploy"_id, deploy_data);
     report_deployment(self, response);
     return boolean(true);
 }
 
-constexpr rt::Param self_only[] = {{.name = "self"}};
-constexpr rt::Param action_params[] = {
-    {.name = "self"},
-    {.name = "deploy_type", .annotation = "str", .exact = rt::Exact::str},
-    {.name = "lakehouse_type", .annotation = "str", .exact = rt::Exact::str},
-    {.name = "application_uuid", .annotation = "str | None", .fallback = rt::Default::none},
-    {.name = "application_name", .annotation = "str | None", .fallback = rt::Default::none},
-};
-constexpr rt::Param redeploy_params[] = {
-    {.name = "self"},
-    {.name = "deploy_data", .annotation = "dict[str, Any]", .exact = rt::Exact::dict},
-};
-
-const rt::Operation want_deploy_input_op{"want_deploy_input", "StavelAction.want_deploy_input", self_only, "str",
-                                         want_deploy_input};
-const rt::Operation want_redeploy_input_op{"want_redeploy_input", "StavelAction.want_redeploy_input", self_only,
-                                           "str", want_redeploy_input};
-const rt::Operation action_op{"action", "StavelAction.action", action_params, "bool", action};
-const rt::Operation redeploy_op{"_redeploy", "StavelAction._redeploy", redeploy_params, "bool", redeploy};
+const rt::Operation want_deploy_input_op{"want_deploy_input", self_only, "str", want_deploy_input};
+const rt::Operation want_redeploy_input_op{"want_redeploy_input", self_only, "str", want_redeploy_input};
+const rt::Operation action_op{"action", action_params, "bool", action};
+const rt::Operation redeploy_op{"_redeploy", redeploy_params, "bool", redeploy};
 
 // ---------------------------------------------------------------------------------------------
 // The module
@@ -182,17 +197,19 @@ const rt::Operation redeploy_op{"_redeploy", "StavelAction._redeploy", redeploy_
 Ref stavel_action_class() {
     Ref base = global("CloudActionBase"_id);
     return rt::ClassBuilder("StavelAction", {base})
-        .add("want_deploy_input", rt::method(want_deploy_input_op))
-        .add("want_redeploy_input", rt::method(want_redeploy_input_op))
-        .add("action", rt::method(action_op))
-        .add("_redeploy", rt::method(redeploy_op))
+        .method(want_deploy_input_op)
+        .method(want_redeploy_input_op)
+        .method(action_op)
+        .method(redeploy_op)
         .build();
 }
 
 void exec_stavel(rt::Module& m) {
-    *kept_open = rt::attr(m.import_module("builtins"), "open"_id);
+    Ref open = rt::dict_item(rt::current_scope()->builtins, "open"_id);
     m.import("base64");
-    actions::capture_standard_base64();
+    StandardObjects& standard = m.keep_snapshot<StandardObjects>();
+    standard.capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
+    standard.open = std::move(open);
     m.import("shutil");
     m.import("tempfile");
     m.import_from("pathlib", {"Path"});

@@ -2,24 +2,22 @@
 #include "velnor/cloud/services/actions/single_request.hpp"
 
 namespace velnor::tolmet {
-namespace {
 
-constexpr rt::Param action_params[] = {
-    {.name = "self"},
-    {.name = "deployment_id", .annotation = "str", .exact = rt::Exact::str},
+struct Tolmet {
+    static constexpr const char* class_name = "TolmetAction";
+    static constexpr rt::Param params[] = {
+        {.name = "self"},
+        {.name = "deployment_id", .annotation = "str", .exact = rt::Exact::str},
+    };
+    static constexpr const char* returns = "bool";
+    static constexpr const char* keys[] = {"deployment_id"};
+    static PyObject* request() noexcept { return rt::interned<"DestroyAppDeploy">(); }
+    static constexpr actions::Result result = actions::Result::acknowledged;
+    static constexpr bool imports_any = false;
+    static constexpr const char* file = __builtin_FILE();
+    static constexpr int line = __builtin_LINE();
 };
-constexpr const char* payload_keys[] = {"deployment_id"};
 
-constexpr actions::SingleRequest tolmet_action{
-    .class_name = "TolmetAction",
-    .params = action_params,
-    .returns = "bool",
-    .request = rt::interned<"DestroyAppDeploy">,
-    .keys = payload_keys,
-    .result = actions::Result::acknowledged,
-};
-
-}  // namespace
 }  // namespace velnor::tolmet
 
-VELNOR_MODULE(tolmet, velnor::actions::exec_action_module<velnor::tolmet::tolmet_action>)
+VELNOR_MODULE(tolmet, velnor::actions::exec_action_module<velnor::tolmet::Tolmet>)

@@ -2,28 +2,26 @@
 #include "velnor/cloud/services/actions/single_request.hpp"
 
 namespace velnor::vintor {
-namespace {
 
 using rt::Default, rt::Exact;
 
-constexpr rt::Param action_params[] = {
-    {.name = "self"},
-    {.name = "secret_name", .annotation = "str", .exact = Exact::str},
-    {.name = "application_uuid", .annotation = "str | None", .fallback = Default::none},
-    {.name = "application_name", .annotation = "str | None", .fallback = Default::none},
+struct Vintor {
+    static constexpr const char* class_name = "VintorAction";
+    static constexpr rt::Param params[] = {
+        {.name = "self"},
+        {.name = "secret_name", .annotation = "str", .exact = Exact::str},
+        {.name = "application_uuid", .annotation = "str | None", .default_value = Default::none},
+        {.name = "application_name", .annotation = "str | None", .default_value = Default::none},
+    };
+    static constexpr const char* returns = "bool";
+    static constexpr const char* keys[] = {"secret_name", "application_uuid", "application_name"};
+    static PyObject* request() noexcept { return rt::interned<"Vintor">(); }
+    static constexpr actions::Result result = actions::Result::acknowledged;
+    static constexpr bool imports_any = false;
+    static constexpr const char* file = __builtin_FILE();
+    static constexpr int line = __builtin_LINE();
 };
-constexpr const char* payload_keys[] = {"secret_name", "application_uuid", "application_name"};
 
-constexpr actions::SingleRequest vintor_action{
-    .class_name = "VintorAction",
-    .params = action_params,
-    .returns = "bool",
-    .request = rt::interned<"Vintor">,
-    .keys = payload_keys,
-    .result = actions::Result::acknowledged,
-};
-
-}  // namespace
 }  // namespace velnor::vintor
 
-VELNOR_MODULE(vintor, velnor::actions::exec_action_module<velnor::vintor::vintor_action>)
+VELNOR_MODULE(vintor, velnor::actions::exec_action_module<velnor::vintor::Vintor>)

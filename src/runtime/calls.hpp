@@ -1,0 +1,94 @@
+// Calls. Positional arguments are PyObject* (or Ref lvalues); a final `kwargs<"a", "b">(x, y)`
+// adds keywords, whose names tuple is made with the module's other names. Arguments go on the
+// stack, with the slot before them free for the callee.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+#include "runtime/error.hpp"
+#include "runtime/names.hpp"
+
+namespace velnor::rt {
+
+template <Literal... Names>
+struct Keywords {
+    std::array<PyObject*, sizeof...(Names)> values;
+    static PyObject* names() noexcept { return NamesTuple<Names...>::slot.object; }
+};
+
+template <Literal... Names, class... Values>
+Keywords<Names...> kwargs(const Values&... values) {
+    static_assert(sizeof...(Names) == sizeof...(Values));
+    return {{static_cast<PyObject*>(values)...}};
+}
+
+namespace detail {
+template <class T>
+struct keyword_count : std::integral_constant<std::size_t, 0> {};
+template <Literal... Names>
+struct keyword_count<Keywords<Names...>> : std::integral_constant<std::size_t, sizeof...(Names)> {};
+
+template <class T>
+constexpr bool is_keywords = keyword_count<T>::value > 0;
+
+template <class... Args>
+struct Layout {
+    static constexpr std::size_t keywords = (std::size_t{0} + ... + keyword_count<Args>::value);
+    static constexpr std::size_t positional = (std::size_t{0} + ... + (is_keywords<Args> ? 0 : 1));
+    static constexpr std::size_t total = positional + keywords;
+};
+
+template <class T>
+void push(PyObject**& out, const T& value) {
+    if constexpr (is_keywords<T>) {
+        for (PyObject* v : value.values) *out++ = v;
+    } else {
+        *out++ = static_cast<PyObject*>(value);
+    }
+}
+
+template <class T>
+PyObject* kwnames_for() noexcept {
+    if constexpr (is_keywords<T>) return T::names();
+    else return nullptr;
+}
+
+template <class... Args>
+PyObject* kwnames_of() noexcept {
+    PyObject* names = nullptr;
+    ((names = is_keywords<Args> ? kwnames_for<Args>() : names), ...);
+    return names;
+}
+}  // namespace detail
+
+// callable(args...)
+template <class... Args>
+Ref call(Borrowed callable, const Args&... args) {
+    using L = detail::Layout<Args...>;
+    PyObject* stack[L::total + 1];
+    [[maybe_unused]] PyObject** out = stack + 1;
+    (detail::push(out, args), ...);
+    return own(PyObject_Vectorcall(callable, stack + 1, L::positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   detail::kwnames_of<Args...>()));
+}
+
+// object.name(args...), the way `object.name(...)` looks the method up and calls it.
+template <class... Args>
+Ref call_method(Borrowed object, PyObject* name, const Args&... args) {
+    using L = detail::Layout<Args...>;
+    PyObject* stack[L::total + 1];
+    stack[0] = object;
+    [[maybe_unused]] PyObject** out = stack + 1;
+    (detail::push(out, args), ...);
+    return own(PyObject_VectorcallMethod(name, stack, (L::positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         detail::kwnames_of<Args...>()));
+}
+
+// callable(*(), **kwargs) with a prepared keyword dict.
+inline Ref call_with_keywords(Borrowed callable, Borrowed keywords) {
+    return own(PyObject_VectorcallDict(callable, nullptr, 0, keywords));
+}
+
+}  // namespace velnor::rt

@@ -1,0 +1,116 @@
+#include "runtime/host.hpp"
+
+#include <utility>
+
+#include <frameobject.h>
+
+#include "runtime/names.hpp"
+
+namespace velnor::rt::host {
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+unsigned int type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+    return type->tp_version_tag;
+#else
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        // A lookup through the type cache gives the type a tag when it can have one.
+        _PyType_Lookup(type, interned<"__class__">());
+    }
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept {
+    const char* name = PyUnicode_AsUTF8(qualname);
+    if (name == nullptr) return nullptr;
+    return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line));
+}
+
+PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept {
+    Ref empty;
+    if (globals == nullptr) {
+        empty = Ref::steal(PyDict_New());
+        if (!empty) return nullptr;
+        globals = empty.get();
+    }
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+    if (frame != nullptr) frame->f_lineno = line;
+#else
+    (void)line;  // the code object's line table starts at its first line
+#endif
+    return reinterpret_cast<PyObject*>(frame);
+}
+
+void mark_frame_started(PyObject* frame) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    reinterpret_cast<PyFrameObject*>(frame)->f_lasti = 0;
+#else
+    (void)frame;  // 3.11's inspect asks the generator (gi_suspended) instead
+#endif
+}
+
+PyObject* function_builtins(PyObject* function) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+}
+
+bool has_plain_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset > 0;
+}
+
+Ref plain_dict(PyObject* object) noexcept {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
+    return Ref::borrow(dict);
+}
+
+#if PY_VERSION_HEX >= 0x030B0000
+HandledSlot::HandledSlot() noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    value_ = Ref::steal(slot->exc_value);
+    slot->exc_value = nullptr;
+}
+
+HandledSlot::~HandledSlot() {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    Ref current = Ref::steal(slot->exc_value);
+    slot->exc_value = value_.release();
+}
+
+void HandledSlot::set(PyObject* exception) noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    Ref previous = Ref::steal(slot->exc_value);
+    slot->exc_value = Py_XNewRef(exception);
+}
+#else
+HandledSlot::HandledSlot() noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    type_ = Ref::steal(std::exchange(slot->exc_type, nullptr));
+    value_ = Ref::steal(std::exchange(slot->exc_value, nullptr));
+    traceback_ = Ref::steal(std::exchange(slot->exc_traceback, nullptr));
+}
+
+HandledSlot::~HandledSlot() {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    Ref type = Ref::steal(std::exchange(slot->exc_type, type_.release()));
+    Ref value = Ref::steal(std::exchange(slot->exc_value, value_.release()));
+    Ref traceback = Ref::steal(std::exchange(slot->exc_traceback, traceback_.release()));
+}
+
+void HandledSlot::set(PyObject* exception) noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    PyObject* type = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception)) : nullptr;
+    Ref old_type = Ref::steal(std::exchange(slot->exc_type, Py_XNewRef(type)));
+    Ref old_value = Ref::steal(std::exchange(slot->exc_value, Py_XNewRef(exception)));
+    Ref old_traceback =
+        Ref::steal(std::exchange(slot->exc_traceback, exception ? PyException_GetTraceback(exception) : nullptr));
+}
+#endif
+
+}  // namespace velnor::rt::host

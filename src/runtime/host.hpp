@@ -1,0 +1,52 @@
+// The interpreter's internals that the runtime reads, behind one version-aware wrapper (3.10 to
+// 3.13). Nothing else in the code base calls a private CPython function or reads a private field.
+#pragma once
+
+#include "runtime/ref.hpp"
+
+namespace velnor::rt::host {
+
+// The attribute `name` of `type` found along its MRO without running any code (borrowed; it
+// lives while the type is unchanged), or nullptr.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
+// The type's version tag, which changes whenever the type or one of its bases is modified;
+// 0 when the type has none (one is assigned when possible).
+unsigned int type_version(PyTypeObject* type) noexcept;
+
+// The builtins namespace a Python function resolves its builtin names in (borrowed).
+PyObject* function_builtins(PyObject* function) noexcept;
+
+// The instance dict of an object whose type keeps it at a fixed offset (owned; empty when the
+// object has none yet). Types that keep it elsewhere are not supported: `has_plain_dict` first.
+bool has_plain_dict(PyTypeObject* type) noexcept;
+Ref plain_dict(PyObject* object) noexcept;
+
+// A code object named `qualname` (as `co_name` and `co_qualname`) that starts at `line` of
+// `file`, and a frame of it at that line, for traceback entries and `gi_code`/`gi_frame`
+// (new references, or nullptr with the error set). `globals` may be nullptr.
+PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
+PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept;
+// Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
+void mark_frame_started(PyObject* frame) noexcept;
+
+// The exception the current frame is handling, exactly as its own exc_info slot holds it (not
+// the topmost one of the stack, which `sys.exc_info()` reports), and back.
+class HandledSlot {
+public:
+    HandledSlot() noexcept;  // takes the slot's content
+    ~HandledSlot();          // restores it
+    HandledSlot(const HandledSlot&) = delete;
+    HandledSlot& operator=(const HandledSlot&) = delete;
+
+    // Puts `exception` into the slot (the previous content is kept for the restore).
+    static void set(PyObject* exception) noexcept;
+
+private:
+#if PY_VERSION_HEX < 0x030B0000
+    Ref type_, traceback_;
+#endif
+    Ref value_;
+};
+
+}  // namespace velnor::rt::host

@@ -1,0 +1,35 @@
+#include "runtime/traceback.hpp"
+
+#include <cstring>
+
+#include "runtime/error.hpp"
+#include "runtime/function.hpp"
+#include "runtime/host.hpp"
+
+namespace velnor::rt {
+
+namespace {
+
+// The path below the source tree, as the module's developers know it: "velnor/services/corlap.cpp".
+const char* source_path(const char* file) noexcept {
+    const char* shown = file;
+    for (const char* at = std::strstr(file, "src/"); at != nullptr; at = std::strstr(at + 1, "src/")) shown = at + 4;
+    return shown;
+}
+
+}  // namespace
+
+Ref code_object(PyObject* qualname, const Operation& operation) {
+    return own(host::named_code(source_path(operation.file), qualname, operation.line));
+}
+
+void add_traceback_entry(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept {
+    Ref pending = fetch_error();
+    Ref code = Ref::steal(host::named_code(source_path(operation.file), qualname, operation.line));
+    Ref frame = code ? Ref::steal(host::frame_at(code, globals, operation.line)) : Ref();
+    if (!frame) PyErr_Clear();
+    restore_error(std::move(pending));
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace velnor::rt
