@@ -1,5 +1,7 @@
 #include "runtime/error.hpp"
 
+#include "runtime/native_frame.hpp"
+
 #include <cstdarg>
 
 namespace velnor::rt {
@@ -62,7 +64,16 @@ SavedError::~SavedError() {
     if (value_) restore_error(std::move(value_));
 }
 
-ExceptClause::ExceptClause() : value_(fetch_error()) { host::HandledSlot::set(value_.get()); }
+namespace {
+// The exception gains the operation's traceback entry before the clause sees it, as it has
+// passed through the operation's frame.
+Ref caught_exception() noexcept {
+    if (NativeFrame* frame = NativeFrame::current()) frame->add_traceback_entry();
+    return fetch_error();
+}
+}  // namespace
+
+ExceptClause::ExceptClause() : value_(caught_exception()) { host::HandledSlot::set(value_.get()); }
 
 namespace {
 bool is_exception_class(PyObject* type) noexcept {

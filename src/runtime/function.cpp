@@ -6,7 +6,7 @@
 #include "runtime/calls.hpp"
 #include "runtime/module.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/traceback.hpp"
+#include "runtime/native_frame.hpp"
 
 #include <structmember.h>
 
@@ -20,24 +20,23 @@ PyTypeObject* function_type = nullptr;
 
 Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Function*>(object); }
 
-PyObject* scope_globals(Function* function) noexcept {
-    return function->scope != nullptr ? reinterpret_cast<Scope*>(function->scope)->globals : nullptr;
-}
-
 // A call as a Python frame runs it: the function and the bound arguments owned until it returns
 // (a loosely held caller may drop them meanwhile), the recursion guard held, the function's
 // module scope current, and a traceback entry of its own on the way out of a failure.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(function));
-    PyObject* result = entry([&] {
-        InScope running(reinterpret_cast<Scope*>(function->scope));
-        Args bound(function);
-        bind(*function, args, nargs, kwnames, bound);
-        return function->operation->impl(bound);
-    });
+    PyObject* result;
+    {
+        NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
+        result = entry([&] {
+            Args bound(function);
+            bind(*function, args, nargs, kwnames, bound);
+            return function->operation->impl(bound);
+        });
+        if (result == nullptr) running.add_traceback_entry();
+    }
     Py_LeaveRecursiveCall();
-    if (result == nullptr) add_traceback_entry(function->declared_qualname, scope_globals(function), *function->operation);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "runtime/host.hpp"
 #include "runtime/module.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/native_frame.hpp"
 #include "runtime/traceback.hpp"
 
 namespace velnor::rt {
@@ -174,15 +175,14 @@ PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
     PyObject* result;
     {
-        InScope running(reinterpret_cast<Scope*>(function_of(g)->scope));
+        Function* function = function_of(g);
+        NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
         g->running = true;
         result = advance(g, sent, throwing);
         g->running = false;
+        if (result == nullptr) running.add_traceback_entry();
     }
     Py_LeaveRecursiveCall();
-    if (result == nullptr && PyErr_Occurred()) {
-        add_traceback_entry(function_of(g)->declared_qualname, scope_globals(g), *function_of(g)->operation);
-    }
     return result;
 }
 

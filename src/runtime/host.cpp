@@ -46,6 +46,15 @@ PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept {
     return reinterpret_cast<PyObject*>(frame);
 }
 
+bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept {
+    if (exception == nullptr) return false;
+    PyObject* traceback = PyException_GetTraceback(exception);
+    if (traceback == nullptr) return false;
+    const bool starts = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_frame) == frame;
+    Py_DECREF(traceback);
+    return starts;
+}
+
 void mark_frame_started(PyObject* frame) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     reinterpret_cast<PyFrameObject*>(frame)->f_lasti = 0;

@@ -27,6 +27,8 @@ Ref plain_dict(PyObject* object) noexcept;
 // (new references, or nullptr with the error set). `globals` may be nullptr.
 PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
 PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept;
+// Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
+bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 

@@ -6,6 +6,7 @@
 #include "runtime/calls.hpp"
 #include "runtime/function.hpp"
 #include "runtime/generator.hpp"
+#include "runtime/native_frame.hpp"
 #include "runtime/process_wide.hpp"
 
 namespace velnor::rt {
@@ -18,7 +19,6 @@ namespace {
 // Scopes
 
 PyTypeObject* scope_type = nullptr;
-thread_local Scope* running_scope = nullptr;
 
 Scope* as_scope(PyObject* object) noexcept { return reinterpret_cast<Scope*>(object); }
 
@@ -123,7 +123,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 // to be made afresh by the next import, as the host's import of a failed module does.
 void run_body(PyObject* module) {
     Ref scope = new_scope(module);
-    InScope running(as_scope(scope));
+    NativeFrame running(as_scope(scope), nullptr, nullptr);
     Module frame(module, as_scope(scope));
     state.body(frame);
 }
@@ -192,10 +192,10 @@ Ref import_statement(PyObject* name, PyObject* fromlist) {
 
 }  // namespace
 
-Scope* current_scope() noexcept { return running_scope; }
-
-InScope::InScope(Scope* scope) noexcept : previous_(std::exchange(running_scope, scope)) {}
-InScope::~InScope() { running_scope = previous_; }
+Scope* current_scope() noexcept {
+    NativeFrame* frame = NativeFrame::current();
+    return frame != nullptr ? frame->scope() : nullptr;
+}
 
 bool is_scope(PyObject* object) noexcept { return object != nullptr && Py_IS_TYPE(object, scope_type); }
 

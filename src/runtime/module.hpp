@@ -41,18 +41,6 @@ struct Scope {
 // The scope of the operation running on this thread (nullptr outside one).
 Scope* current_scope() noexcept;
 
-// Runs in `scope` until destroyed, then back in the scope that ran before.
-class InScope {
-public:
-    explicit InScope(Scope* scope) noexcept;
-    ~InScope();
-    InScope(const InScope&) = delete;
-    InScope& operator=(const InScope&) = delete;
-
-private:
-    Scope* previous_;
-};
-
 // Scope objects are reference counted Python objects (for functions to own them).
 bool is_scope(PyObject* object) noexcept;
 

@@ -23,13 +23,9 @@ Ref code_object(PyObject* qualname, const Operation& operation) {
     return own(host::named_code(source_path(operation.file), qualname, operation.line));
 }
 
-void add_traceback_entry(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept {
-    Ref pending = fetch_error();
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept {
     Ref code = Ref::steal(host::named_code(source_path(operation.file), qualname, operation.line));
-    Ref frame = code ? Ref::steal(host::frame_at(code, globals, operation.line)) : Ref();
-    if (!frame) PyErr_Clear();
-    restore_error(std::move(pending));
-    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    return code ? host::frame_at(code, globals, operation.line) : nullptr;
 }
 
 }  // namespace velnor::rt

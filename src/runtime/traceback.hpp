@@ -1,6 +1,6 @@
-// Traceback entries for native operations, as compiled Python modules give them: an exception
-// leaving an operation gains one entry naming the operation's qualified name, its module's
-// source file and the line of its declaration. Nothing is made until an error leaves.
+// Traceback entries for native operations, as compiled Python modules give them: an entry
+// naming the operation's qualified name, its module's source file and the line of its
+// declaration (see native_frame.hpp for when one is added).
 #pragma once
 
 #include "runtime/ref.hpp"
@@ -12,8 +12,8 @@ struct Operation;
 // A code object standing for `operation` (named `qualname`), as gi_code and tracebacks show it.
 Ref code_object(PyObject* qualname, const Operation& operation);
 
-// Adds the entry to the pending exception, its frame's globals `globals` (nullptr: an empty
-// namespace); a failure to make it keeps the exception as it is.
-void add_traceback_entry(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept;
+// A frame of that code at the declaration's line, with `globals` (nullptr: an empty namespace);
+// a new reference, or nullptr with the error set.
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept;
 
 }  // namespace velnor::rt
