@@ -21,7 +21,9 @@ STANDIN = Path(__file__).resolve().parents[2] / "standin"
 def run_isolated(script: str, *, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `script` in a fresh interpreter with the stand-ins importable; faulthandler shows
     where a crash happened."""
-    prelude = f"import faulthandler, sys; faulthandler.enable(); sys.path.insert(0, {str(STANDIN)!r})\n"
+    prelude = (
+        f"import faulthandler, sys; faulthandler.enable(); sys.path.insert(0, {str(STANDIN)!r})\n"
+    )
     return subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(script)],
         capture_output=True,
@@ -103,7 +105,9 @@ def test_a_node_dict_replaced_while_its_fields_are_read(route, tmp_path, monkeyp
     assert walked_names(path) == ["a", "b"]
 
 
-def test_a_node_type_changed_while_its_fields_are_read_is_read_as_getattr_would(tmp_path, monkeypatch):
+def test_a_node_type_changed_while_its_fields_are_read_is_read_as_getattr_would(
+    tmp_path, monkeypatch
+):
     import velnor.services.corlap as corlap
 
     path = tmp_path / "t.py"
@@ -168,7 +172,9 @@ def test_a_suspended_discovery_in_a_cycle_is_collected(tmp_path):
 def test_a_whole_suspended_discovery_in_a_cycle_is_collected(models_root):
     from velnor.services.corlap import CorlapService
 
-    transactions_file(models_root, "a.py", "@transaction\ndef f(): pass\n@transaction\ndef g(): pass\n")
+    transactions_file(
+        models_root, "a.py", "@transaction\ndef f(): pass\n@transaction\ndef g(): pass\n"
+    )
     discovery = CorlapService._get_transaction_definitions()
     node, _ = next(discovery)
     node.owner = discovery  # through two delegations down to the file's tree
@@ -253,7 +259,9 @@ def test_a_patched_helper_of_the_standard_walk_is_honoured(models_root, monkeypa
 
 def sent_data(action_class, credentials=b"\xfb\xff\xfe"):
     sent = []
-    action = action_class(credentials, transport=lambda name, payload: sent.append(payload["data"]) or {})
+    action = action_class(
+        credentials, transport=lambda name, payload: sent.append(payload["data"]) or {}
+    )
     return sent, action
 
 
@@ -263,7 +271,9 @@ def test_in_place_patches_of_b64encode_are_honoured(monkeypatch):
     sent, action = sent_data(TolmetAction)
     monkeypatch.setattr(base64.b64encode, "__defaults__", (b"-_",))
     action.action("d1")
-    monkeypatch.setattr(base64.b64encode, "__code__", (lambda s, altchars=None: b"PATCHED").__code__)
+    monkeypatch.setattr(
+        base64.b64encode, "__code__", (lambda s, altchars=None: b"PATCHED").__code__
+    )
     action.action("d2")
     assert sent == ["-__-", "PATCHED"]
 

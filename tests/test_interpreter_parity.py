@@ -1,0 +1,449 @@
+"""Our functions, methods and generators behave as the interpreter's own do for the tools that
+inspect them: tracebacks, copy and pickle, weak references, generator state, settable
+attributes, and the statements our operations stand for."""
+
+import ast
+import copy
+import enum
+import inspect
+import logging
+import pickle
+import sys
+import traceback
+import weakref
+from pathlib import Path
+
+import pytest
+import velnor.services.corlap as corlap
+from corlap_app import transactions_file
+from velnor.cloud.services.actions import stavel
+from velnor.cloud.services.actions.quorra import QuorraAction
+from velnor.cloud.services.actions.stavel import StavelAction
+from velnor.errors import VelnorCloudAlreadyDeployedError
+from velnor.mixins.mirrow import Mirrow
+from velnor.services.corlap import CorlapService, is_transaction
+
+LOGGER = "velnor.services.corlap"
+
+
+def entries(error: BaseException) -> list[tuple[str, str]]:
+    """(file, function) of each traceback entry, outermost first."""
+    return [(Path(f.filename).name, f.name) for f in traceback.extract_tb(error.__traceback__)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Traceback entries
+
+
+class TestTracebacks:
+    def test_the_log_record_of_a_call_that_does_not_fit_shows_the_operation(
+        self, models_root, service, caplog
+    ):
+        transactions_file(models_root, "t.py", "@transaction\ndef greet(name):\n    return name\n")
+        with caplog.at_level(logging.ERROR, logger=LOGGER):
+            with pytest.raises(TypeError) as raised:
+                service.execute_transaction("greet", {"bogus": 1})
+        [record] = [r for r in caplog.records if r.name == LOGGER]
+        assert record.exc_info[2] is not None
+        names = [f.name for f in traceback.extract_tb(record.exc_info[2])]
+        assert names == ["CorlapService.execute_transaction"]
+        text = logging.Formatter().format(record)
+        assert "Traceback (most recent call last)" in text
+        assert 'corlap.cpp", line' in text and "in CorlapService.execute_transaction" in text
+        # Leaving the operation adds nothing more: one entry per native frame.
+        assert entries(raised.value)[-1:] == [("corlap.cpp", "CorlapService.execute_transaction")]
+        assert [name for _, name in entries(raised.value)].count(
+            "CorlapService.execute_transaction"
+        ) == 1
+
+    def test_an_entry_that_is_not_callable(self, service, caplog):
+        service._transactions["broken"] = 5
+        with pytest.raises(TypeError, match="'int' object is not callable") as raised:
+            service.execute_transaction("broken", {})
+        assert entries(raised.value)[-1] == ("corlap.cpp", "CorlapService.execute_transaction")
+
+    def test_each_native_frame_a_failure_passes_through_is_shown(self, models_root):
+        transactions_file(models_root, "broken.py", "def (:\n")
+        with pytest.raises(SyntaxError) as raised:
+            list(CorlapService._get_transaction_definitions())
+        names = [name for file, name in entries(raised.value) if file == "corlap.cpp"]
+        assert names == [
+            "CorlapService._get_transaction_definitions",
+            "CorlapService._iterate_module",
+            "CorlapService._iterate_module",
+            "CorlapService._iterate_file",
+        ]
+
+    @pytest.mark.parametrize(
+        ("call", "shown"),
+        [
+            (lambda: Mirrow._create_table(object()), ("mirrow.cpp", "Mirrow._create_table")),
+            (
+                lambda: QuorraAction(b"c", transport=lambda n, p: {}).action(1, "v"),
+                ("quorra.cpp", "QuorraAction.action"),
+            ),
+            (lambda: is_transaction(), ("corlap.cpp", "is_transaction")),
+        ],
+    )
+    def test_failures_of_other_operations(self, call, shown):
+        with pytest.raises((TypeError, AttributeError)) as raised:
+            call()
+        assert entries(raised.value)[-1] == shown
+
+
+# ---------------------------------------------------------------------------------------------
+# Copy, pickle and weak references
+
+
+class TestFunctionsAsValues:
+    FUNCTIONS = [
+        is_transaction,
+        CorlapService.execute_transaction,
+        CorlapService.get_transaction_func,
+    ]
+
+    @pytest.mark.parametrize("function", FUNCTIONS)
+    def test_copies_and_pickles_are_the_function_itself(self, function):
+        assert copy.copy(function) is function
+        assert copy.deepcopy(function) is function
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+    def test_a_registry_holding_them_round_trips(self):
+        registry = {"check": is_transaction, "run": CorlapService.execute_transaction}
+        assert pickle.loads(pickle.dumps(registry)) == registry
+        copied = copy.deepcopy(registry)
+        assert copied == registry and copied is not registry
+
+    def test_a_function_that_cannot_be_found_again_is_refused(self, monkeypatch):
+        monkeypatch.setattr(is_transaction, "__qualname__", "nowhere")
+        with pytest.raises(pickle.PicklingError):
+            pickle.dumps(is_transaction)
+
+    def test_weak_references(self, service):
+        assert weakref.ref(is_transaction)() is is_transaction
+        method = weakref.WeakMethod(service.execute_transaction)
+        assert method() == service.execute_transaction
+        callbacks = weakref.WeakSet([is_transaction])
+        assert is_transaction in callbacks
+
+    def test_module_of_the_type_and_of_the_function(self):
+        assert type(is_transaction).__module__ == "velnor"
+        assert is_transaction.__module__ == "velnor.services.corlap"
+        assert not inspect.isfunction(is_transaction)  # as for any compiled callable
+
+
+# ---------------------------------------------------------------------------------------------
+# Generators
+
+
+@pytest.fixture
+def two_marked(tmp_path) -> Path:
+    path = tmp_path / "t.py"
+    path.write_text("@transaction\ndef f(): pass\n@transaction\ndef g(): pass\n")
+    return path
+
+
+class TestGeneratorState:
+    def test_the_four_states(self, two_marked):
+        discovery = CorlapService._iterate_file(two_marked)
+        assert inspect.getgeneratorstate(discovery) == inspect.GEN_CREATED
+        next(discovery)
+        assert inspect.getgeneratorstate(discovery) == inspect.GEN_SUSPENDED
+        seen = []
+
+        class Probe(ast.AST):
+            pass
+
+        # The predicate, patched, runs while the generator runs.
+        def predicate(node):
+            seen.append(inspect.getgeneratorstate(discovery))
+            return False
+
+        corlap_globals = vars(corlap)
+        saved = corlap_globals["is_transaction"]
+        corlap_globals["is_transaction"] = predicate
+        try:
+            assert list(discovery) == []
+        finally:
+            corlap_globals["is_transaction"] = saved
+        assert seen and set(seen) == {inspect.GEN_RUNNING}
+        assert inspect.getgeneratorstate(discovery) == inspect.GEN_CLOSED
+
+    def test_closing_ends_it(self, two_marked):
+        discovery = CorlapService._iterate_file(two_marked)
+        next(discovery)
+        discovery.close()
+        assert inspect.getgeneratorstate(discovery) == inspect.GEN_CLOSED
+        assert discovery.gi_frame is None
+
+    def test_code_frame_and_running(self, two_marked):
+        discovery = CorlapService._iterate_file(two_marked)
+        assert discovery.gi_code.co_name == "CorlapService._iterate_file"
+        assert discovery.gi_code is discovery.gi_code
+        assert discovery.gi_frame.f_code is discovery.gi_code
+        assert discovery.gi_running is False
+        if sys.version_info >= (3, 11):
+            assert discovery.gi_suspended is False
+            next(discovery)
+            assert discovery.gi_suspended is True
+
+    def test_yieldfrom_is_the_delegate_only_while_suspended_in_it(self, models_root):
+        transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+        discovery = CorlapService._get_transaction_definitions()
+        assert discovery.gi_yieldfrom is None
+        next(discovery)
+        assert discovery.gi_yieldfrom.__qualname__ == "CorlapService._iterate_module"
+        assert list(discovery) == []
+        assert discovery.gi_yieldfrom is None
+
+    def test_weak_references(self, two_marked):
+        discovery = CorlapService._iterate_file(two_marked)
+        alive = weakref.ref(discovery)
+        assert alive() is discovery
+        del discovery
+        assert alive() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Attributes a plain function lets you set
+
+
+class TestSettableAttributes:
+    @pytest.fixture
+    def function(self):
+        function = CorlapService.get_transaction_func
+        saved = dict(function.__annotations__)
+        yield function
+        function.__annotations__ = saved
+        vars(function).pop("__signature__", None)
+
+    def test_annotations(self, function):
+        function.__annotations__ = {"x": int}
+        assert function.__annotations__ == {"x": int}
+        function.__annotations__ = None
+        assert function.__annotations__ == {}
+        del function.__annotations__
+        fresh = function.__annotations__
+        assert fresh == {} and function.__annotations__ is fresh
+        with pytest.raises(TypeError, match="__annotations__ must be set to a dict object"):
+            function.__annotations__ = 5
+
+    def test_signature_is_kept_in_the_dict(self, function):
+        declared = inspect.signature(function)
+        replacement = inspect.Signature()
+        function.__signature__ = replacement
+        assert vars(function)["__signature__"] is replacement
+        assert inspect.signature(function) is replacement
+        del function.__signature__
+        assert inspect.signature(function) == declared
+
+    def test_defaults_stay_read_only(self, function):
+        with pytest.raises(AttributeError):
+            function.__defaults__ = ()
+
+
+# ---------------------------------------------------------------------------------------------
+# The statements the operations stand for, against the same statement in plain Python
+
+
+class Subdomain(str, enum.Enum):
+    DEV = "dev"
+
+
+class Formatted:
+    """A value whose format() and str() differ on every interpreter."""
+
+    def __format__(self, spec):
+        return "formatted"
+
+    def __str__(self):
+        return "str"
+
+
+@pytest.fixture
+def deployable(tmp_path, monkeypatch):
+    project = tmp_path / "p"
+    (project / "src").mkdir(parents=True)
+    (project / "requirements.txt").write_text("")
+    monkeypatch.chdir(project)
+
+
+class TestStatements:
+    @pytest.mark.parametrize("subdomain", [Subdomain.DEV, Formatted()])
+    @pytest.mark.parametrize("domain_url", ["", Formatted()])
+    def test_report_texts_are_formatted_as_f_string_fields(
+        self, deployable, monkeypatch, subdomain, domain_url
+    ):
+        monkeypatch.setattr(stavel, "VELNOR_ENV_SUBDOMAIN", subdomain)
+        uuid = Formatted()
+        answer = {"details": {"application_uuid": uuid, "domain_url": domain_url}}
+        action = StavelAction(b"c", lambda n, p: answer, ["y"])
+        action.action("api", "postgres")
+        domain = domain_url or f"https://client-{uuid}.{subdomain}.velnor.cloud/"
+        assert action.console.lines[1] == f"Your API domain: {domain}"
+
+    def test_with_binds_special_methods_as_the_statement_does(self, deployable, monkeypatch):
+        import tempfile
+
+        real = tempfile.TemporaryDirectory
+        calls = []
+
+        class Meta(type):
+            def __getattr__(cls, name):  # never consulted by special-method lookup
+                calls.append(name)
+                raise AttributeError(name)
+
+        class Directory(metaclass=Meta):
+            def __init__(self):
+                self.inner = real()
+
+            @staticmethod
+            def __enter__(*args):  # bound as a staticmethod: no argument
+                calls.append(("enter", args))
+                return Directory.current.inner.__enter__()
+
+            def __exit__(self, *exc):
+                return self.inner.__exit__(*exc)
+
+        def make():
+            Directory.current = Directory()
+            return Directory.current
+
+        monkeypatch.setattr(tempfile, "TemporaryDirectory", make)
+        answer = {"details": {"application_uuid": "app-7", "domain_url": "x"}}
+        assert StavelAction(b"c", lambda n, p: answer, ["y"]).action("api", "pg")
+        assert calls == [("enter", ())]
+
+    def test_a_manager_without_the_protocol(self, deployable, monkeypatch):
+        import tempfile
+
+        class NoProtocol:
+            pass
+
+        monkeypatch.setattr(tempfile, "TemporaryDirectory", NoProtocol)
+        action = StavelAction(b"c", lambda n, p: {}, ["y"])
+        with pytest.raises((TypeError, AttributeError)) as ours:
+            action.action("api", "pg")
+        with pytest.raises(type(ours.value)) as plain:
+            with NoProtocol():
+                pass
+        assert str(ours.value) == str(plain.value)
+
+    def test_the_handled_class_is_looked_up_when_the_error_arrives(self, deployable, monkeypatch):
+        looked_up = []
+
+        def transport(name, payload):
+            looked_up.append("request")
+            monkeypatch.setattr(stavel, "VelnorCloudAlreadyDeployedError", KeyError)
+            raise KeyError("rebound while the request ran")
+
+        action = StavelAction(b"c", transport, ["y", "n"])
+        assert action.action("api", "pg") is False  # caught as the class bound now
+        monkeypatch.delattr(stavel, "VelnorCloudAlreadyDeployedError")
+        action = StavelAction(
+            b"c", lambda n, p: (_ for _ in ()).throw(VelnorCloudAlreadyDeployedError()), ["y"]
+        )
+        with pytest.raises(NameError) as raised:
+            action.action("api", "pg")
+        assert isinstance(raised.value.__context__, VelnorCloudAlreadyDeployedError)
+
+    def test_a_handled_name_that_is_not_an_exception_class(self, deployable, monkeypatch):
+        monkeypatch.setattr(stavel, "VelnorCloudAlreadyDeployedError", "not a class")
+        deployed = VelnorCloudAlreadyDeployedError("deployed")
+
+        def transport(name, payload):
+            raise deployed
+
+        with pytest.raises(TypeError) as ours:
+            StavelAction(b"c", transport, ["y"]).action("api", "pg")
+        with pytest.raises(TypeError) as plain:
+            try:
+                raise deployed
+            except "not a class":  # type: ignore[misc]  # noqa: B030
+                pass
+        assert str(ours.value) == str(plain.value)
+        assert ours.value.__context__ is deployed
+
+    def test_imports_at_load_go_through_the_import_hook(self):
+        import subprocess
+        import textwrap
+
+        standin = Path(__file__).resolve().parent.parent / "standin"
+        script = textwrap.dedent(
+            f"""
+            import builtins, sys
+            sys.path.insert(0, {str(standin)!r})
+            seen = []
+            real = builtins.__import__
+            def hook(name, globals=None, locals=None, fromlist=(), level=0):
+                if globals and globals.get("__name__") == "velnor.mixins.mirrow":
+                    seen.append((name, tuple(fromlist or ())))
+                return real(name, globals, locals, fromlist, level)
+            builtins.__import__ = hook
+            import velnor.mixins.mirrow
+            print(seen[:2])
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == (
+            "[('json', ()), ('velnor_data.table_schemas.manager', ('TableSchemasManager',))]"
+        )
+
+    def test_the_class_module_is_read_as_a_class_body_reads_name(self):
+        import subprocess
+        import textwrap
+
+        standin = Path(__file__).resolve().parent.parent / "standin"
+        script = textwrap.dedent(
+            f"""
+            import sys
+            sys.path.insert(0, {str(standin)!r})
+            import velnor_utils.utils.singleton as singleton
+            class Naming(singleton.Singleton):
+                @classmethod
+                def __prepare__(mcls, name, bases, **kw):
+                    return {{"__name__": "prepared"}}
+            singleton.Singleton = Naming
+            from velnor.services.corlap import CorlapService
+            class Plain(metaclass=Naming):
+                pass
+            print(CorlapService.__module__, Plain.__module__)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.split() == ["prepared", "prepared"]
+
+
+def test_a_ref_holding_no_dict_reaches_the_transaction_unchanged(models_root, service):
+    transactions_file(
+        models_root,
+        "t.py",
+        """
+        from velnor_models.classes.model import Model
+
+        @transaction
+        def take(customer: Model, probe=None):
+            return customer
+        """,
+    )
+
+    class Probe:
+        copies = 0
+
+        def __deepcopy__(self, memo):
+            Probe.copies += 1
+            return self
+
+    for value in ("c-1", ["class_name", "object_id"], None):
+        Probe.copies = 0
+        assert service.execute_transaction(
+            "take", {"customer": {"ref": value}, "probe": Probe()}
+        ) == {"ref": value}
+        assert Probe.copies == 1  # not a reference: nothing was tried, nothing fell back
