@@ -330,7 +330,17 @@ class TestStatements:
                 pass
         assert str(ours.value) == str(plain.value)
 
-    def test_the_handled_class_is_looked_up_when_the_error_arrives(self, deployable, monkeypatch):
+    @pytest.fixture
+    def stavel_names(self):
+        """The module's namespace put back as it was, order included."""
+        names = dict(vars(stavel))
+        yield
+        vars(stavel).clear()
+        vars(stavel).update(names)
+
+    def test_the_handled_class_is_looked_up_when_the_error_arrives(
+        self, deployable, stavel_names, monkeypatch
+    ):
         looked_up = []
 
         def transport(name, payload):
