@@ -3,6 +3,7 @@
 import ast
 import importlib
 import inspect
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -161,5 +162,20 @@ def test_usage_type_checks_against_the_installed_stubs(tmp_path: Path) -> None:
         capture_output=True,
         text=True,
         timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_stubtest_finds_the_stubs_complete(tmp_path: Path) -> None:
+    # mypy's own comparison of each stub with its runtime module: every public name, kind and
+    # signature. The framework's packages are untyped, hence follow_untyped_imports.
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\nfollow_untyped_imports = True\ncache_dir = {tmp_path / 'cache'}\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), *MODULES],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, "PYTHONPATH": str(STANDIN)},
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,6 +1,7 @@
 """Rebuilds the class-version registry from the lakehouse records."""
 
 from velnor_models.classes.model import Model
+from velnor_models.querysets.executor import LAKEHOUSE_DB_ALIAS as LAKEHOUSE_DB_ALIAS
 
 class Mirrow:
     @classmethod

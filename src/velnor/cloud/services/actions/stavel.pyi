@@ -2,6 +2,7 @@
 
 from typing import Any
 
+from velnor.cloud.constants import VELNOR_ENV_SUBDOMAIN as VELNOR_ENV_SUBDOMAIN
 from velnor.cloud.services.actions.base import CloudActionBase
 
 class StavelAction(CloudActionBase):
