@@ -1,4 +1,14 @@
 // The owning reference: the only holder of a strong PyObject* in the code base.
+//
+// The rules every file follows (tests/test_source_rules.py checks what can be checked):
+// - A borrowed pointer never lives across anything that can run Python code: a call, getattr,
+//   isinstance, a comparison, a hash, even an allocation (it can collect, and a finaliser can
+//   release the GIL). Hold a Ref, or read again afterwards. The borrowing lookups of the C API
+//   are wrapped once (`dict_item` gives an owned result) and not called elsewhere.
+// - No Python object is made in a function-local static or any other lazy initialiser: names
+//   and keyword tuples are registered at load and made in the module's exec (names.hpp), and
+//   everything else a module keeps lives in its scope (module.hpp).
+// - Private interpreter internals are read in runtime/host.cpp only.
 #pragma once
 
 #include <utility>

@@ -25,9 +25,8 @@ Ref request_payload(Ref encrypted_data, const PayloadSlots& slots, const rt::Arg
 // subscription.
 Ref details_of(PyObject* response_data) {
     if (!PyDict_CheckExact(response_data)) return rt::item(response_data, "details"_id);
-    PyObject* details = PyDict_GetItemWithError(response_data, "details"_id);
-    if (details != nullptr) return Ref::borrow(details);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, "details"_id);
+    if (Ref details = rt::dict_item(response_data, "details"_id)) return details;
+    PyErr_SetObject(PyExc_KeyError, "details"_id);
     rt::fail();
 }
 
