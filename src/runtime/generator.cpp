@@ -63,6 +63,8 @@ struct GeneratorObject {
 
 GeneratorObject* as_generator(PyObject* object) noexcept { return reinterpret_cast<GeneratorObject*>(object); }
 
+Function* function_of(GeneratorObject* g) noexcept { return reinterpret_cast<Function*>(g->function); }
+
 // Ends the generator; destroying the frame releases its references, which may run Python code.
 void discard_body(GeneratorObject* g) noexcept {
     if (!g->body) return;
@@ -160,8 +162,6 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
         throwing = false;
     }
 }
-
-Function* function_of(GeneratorObject* g) noexcept { return reinterpret_cast<Function*>(g->function); }
 
 PyObject* scope_globals(GeneratorObject* g) noexcept {
     PyObject* scope = function_of(g)->scope;
@@ -324,7 +324,8 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 // The collector finalises (closes) a generator of a dead cycle before clearing it; the body
-// goes before the arguments it borrows. The function stays: it is what names the generator.
+// goes before the arguments it borrows. The function stays (it is what the generator is of),
+// and the names go back to the ones it was declared with.
 int gen_clear(PyObject* self) {
     GeneratorObject* g = as_generator(self);
     if (g->running) return 0;
@@ -332,6 +333,8 @@ int gen_clear(PyObject* self) {
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
     g->argument_count = 0;
     Py_CLEAR(g->frame);
+    Py_SETREF(g->name, Py_NewRef(function_of(g)->declared_name));
+    Py_SETREF(g->qualname, Py_NewRef(function_of(g)->declared_qualname));
     return 0;
 }
 
