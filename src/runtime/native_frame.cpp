@@ -10,7 +10,8 @@
 namespace velnor::rt {
 
 namespace {
-thread_local NativeFrame* innermost = nullptr;
+// initial-exec: one fixed slot per module, read without a call (the modules are few and small).
+[[gnu::tls_model("initial-exec")]] thread_local NativeFrame* innermost = nullptr;
 }  // namespace
 
 NativeFrame::NativeFrame(Scope* scope, PyObject* qualname, const Operation* operation) noexcept
