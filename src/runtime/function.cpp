@@ -190,8 +190,8 @@ Ref make_signature(const Operation& operation) {
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     return entry([&] {
-        if (f->dict != nullptr) {
-            if (Ref kept = dict_item(f->dict, "__signature__"_id)) return kept;
+        if (Ref dict = Ref::borrow(f->dict)) {
+            if (Ref kept = dict_item(dict, "__signature__"_id)) return kept;
         }
         return make_signature(*f->operation);
     });

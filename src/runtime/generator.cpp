@@ -397,7 +397,7 @@ PyObject* get_frame(PyObject* self, void*) {
     if (g->frame == nullptr) {
         PyObject* code = get_code(self, nullptr);
         if (code == nullptr) return nullptr;
-        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->operation->line);
+        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->operation->line, false);
         Py_DECREF(code);
         if (made == nullptr) return nullptr;
         if (g->frame == nullptr) g->frame = made;

@@ -29,7 +29,7 @@ PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept {
     return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line));
 }
 
-PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept {
+PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller) noexcept {
     Ref empty;
     if (globals == nullptr) {
         empty = Ref::steal(PyDict_New());
@@ -39,9 +39,13 @@ PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept {
     PyFrameObject* frame =
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
 #if PY_VERSION_HEX < 0x030B0000
-    if (frame != nullptr) frame->f_lineno = line;
+    if (frame != nullptr) {
+        frame->f_lineno = line;
+        if (!follows_caller) Py_CLEAR(frame->f_back);
+    }
 #else
-    (void)line;  // the code object's line table starts at its first line
+    (void)line;            // the code object's line table starts at its first line
+    (void)follows_caller;  // a frame made here is linked to no other
 #endif
     return reinterpret_cast<PyObject*>(frame);
 }

@@ -26,7 +26,9 @@ Ref plain_dict(PyObject* object) noexcept;
 // `file`, and a frame of it at that line, for traceback entries and `gi_code`/`gi_frame`
 // (new references, or nullptr with the error set). `globals` may be nullptr.
 PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
-PyObject* frame_at(PyObject* code, PyObject* globals, int line) noexcept;
+// A frame of a traceback entry follows the running Python frame (its caller), as the caller's
+// own entry does; a generator's frame follows none while it is suspended.
+PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true) noexcept;
 // Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
 bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).

@@ -100,7 +100,10 @@ int StandardAst::traverse(visitproc visit, void* arg) const {
 // ---------------------------------------------------------------------------------------------
 // Field plans
 
-bool FieldPlan::current() const noexcept { return host::type_version(type) == version; }
+// The node holds its type, so the pointer is alive whenever it matches.
+bool FieldPlan::reads(PyObject* node) const noexcept {
+    return Py_TYPE(node) == type && host::type_version(type) == version;
+}
 
 namespace {
 
@@ -138,7 +141,6 @@ private:
         auto plan = std::make_shared<FieldPlan>();
         plan->type = type;
         plan->version = version;
-        plan->fields = Ref::borrow(fields);
         for (const Ref& base : statement_free_bases) {
             if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan->statement_free = true;
         }
@@ -146,7 +148,6 @@ private:
             PyObject* field = PyTuple_GET_ITEM(fields, i);
             PyObject* attribute = PyUnicode_CheckExact(field) ? host::type_lookup(type, field) : nullptr;
             const bool plain = attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
-            plan->defaults.push_back(Ref::borrow(attribute));
             if (PyUnicode_CheckExact(field) && plain) plan->direct |= std::uint64_t{1} << i;
         }
         return plan;
@@ -239,16 +240,18 @@ bool SyntaxWalk::push_planned_children(const Ref& node, const Plan& plan) {
     if (Ref dict = host::plain_dict(node)) {
         if (rt::dict_item(dict, "_fields"_id)) return false;  // the instance's own _fields
     }
-    PyObject* fields = plan->fields.get();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(fields, i);
-        if (!(plan->direct & (std::uint64_t{1} << i)) || !plan->current()) {
+    if (!plan->reads(node)) return false;
+    // The tuple `_fields` names, as the loop reads it from the type once, held for the loop.
+    const Ref fields = Ref::borrow(host::type_lookup(plan->type, "_fields"_id));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields.get(), i);
+        if (!(plan->direct & (std::uint64_t{1} << i)) || !plan->reads(node)) {
             push_field(node, field);
             continue;
         }
         Ref dict = host::plain_dict(node);
         Ref value = dict ? rt::dict_item(dict, field) : Ref();
-        if (!value) value = plan->defaults[static_cast<std::size_t>(i)].copy();
+        if (!value) value = Ref::borrow(host::type_lookup(plan->type, field));
         if (value) push_value(std::move(value));
     }
     return true;

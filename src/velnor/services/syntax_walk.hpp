@@ -38,18 +38,18 @@ struct StandardAst final : rt::Snapshot {
 // How to read the `_fields` of one node type straight from the instance dict. It holds while
 // the type's version tag is the one it was made for: then a field for which the type defines no
 // attribute, or a plain (non-descriptor) one, is what the instance dict holds, or else that
-// class attribute, exactly as getattr finds it. A plan keeps the `_fields` tuple and those class
-// attributes, never the type: a plan of a type that has gone is never matched again (version
-// tags are not reused).
+// class attribute, exactly as getattr finds it. A plan keeps no Python object at all (the
+// `_fields` tuple and class attributes are read from the type when used), so dropping plans
+// runs no code, and a plan of a type that has gone is never matched again (version tags are
+// not reused).
 struct FieldPlan {
     PyTypeObject* type = nullptr;  // identity only
     unsigned int version = 0;
-    rt::Ref fields;                 // the type's `_fields` tuple
-    std::uint64_t direct = 0;       // bit i: field i is the instance dict's, else the class attribute
-    std::vector<rt::Ref> defaults;  // per field: a plain class attribute of that name, or empty
-    bool statement_free = false;    // an expression, a context, an operator, an argument list...
+    std::uint64_t direct = 0;     // bit i: field i is the instance dict's, else the class attribute
+    bool statement_free = false;  // an expression, a context, an operator, an argument list...
 
-    bool current() const noexcept;
+    // Whether the plan still describes `node`: of that type, the type unchanged.
+    bool reads(PyObject* node) const noexcept;
 };
 
 class SyntaxWalk {
