@@ -30,12 +30,15 @@ struct SingleRequest {
 };
 
 // Where each payload key's argument is bound, resolved when the module is compiled.
+// `payload_slots` and `qualname_of` are constexpr rather than consteval: clang 14 rejects a
+// consteval call through a reference template parameter. They are only called to initialise
+// constexpr variables, so they still run at compile time and a `throw` is a compile error.
 struct PayloadSlots {
     std::size_t count = 0;
     std::size_t index[rt::max_params] = {};
 };
 
-consteval PayloadSlots payload_slots(const SingleRequest& action) {
+constexpr PayloadSlots payload_slots(const SingleRequest& action) {
     PayloadSlots slots;
     for (const char* key : action.keys) {
         std::size_t index = 0;
@@ -50,7 +53,7 @@ struct Qualname {
     char text[64] = {};
 };
 
-consteval Qualname qualname_of(std::string_view class_name) {
+constexpr Qualname qualname_of(std::string_view class_name) {
     constexpr std::string_view method = ".action";
     if (class_name.size() + method.size() >= sizeof(Qualname::text)) throw "class name too long";
     Qualname qualname;
