@@ -45,17 +45,17 @@ pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==
 # making failed is removed again. pip is updated because the one bundled with an early 3.10
 # predates the --config-settings the build passes.
 %/.created:
-	@echo "making the virtual environment $* with Python $(PYFULL) ($(INTERPRETER)) and updating its pip"
+	@echo "making the virtual environment $* with Python $(PYFULL) ($(INTERPRETER)), $(PURPOSE), and updating its pip"
 	@$(INTERPRETER) -m venv $* && $*/bin/python -m pip install --quiet --upgrade pip || { rm -rf $*; exit 1; }
 	@touch $@
 
 %/.build-tools: requirements-build.txt %/.created
-	@echo "installing the build tools into $* ($(call pinned,requirements-build.txt), pinned in requirements-build.txt)"
+	@echo "installing the build tools into $* to build the modules with ($(call pinned,requirements-build.txt), pinned in requirements-build.txt)"
 	@$*/bin/python -m pip install --quiet -r requirements-build.txt
 	@touch $@
 
 %/.tools: requirements-dev.txt requirements-build.txt %/.build-tools
-	@echo "installing the test and lint tools into $* ($(call pinned,requirements-dev.txt), pinned in requirements-dev.txt)"
+	@echo "installing the test and lint tools into $* to run the suite with ($(call pinned,requirements-dev.txt), pinned in requirements-dev.txt)"
 	@$*/bin/python -m pip install --quiet -r requirements-dev.txt
 	@touch $@
 
@@ -85,6 +85,7 @@ endef
 
 .PRECIOUS: %/.wheel %/.installed
 
+$(VENV)/.created: PURPOSE = to build the modules in and to run the tests, lint and benchmarks
 $(VENV)/.wheel: $(VENV)/.build-tools $(SOURCES)
 	$(call build-wheel,$(VENV))
 
@@ -95,6 +96,7 @@ test: $(VENV)/.tools $(VENV)/.installed
 
 # The demo needs the modules and nothing else: its venv gets the wheel built in .venv's tree (the
 # build that make test installs too) and no tools.
+$(DEMO_VENV)/.created: PURPOSE = to run the demo in, with the modules alone
 $(DEMO_VENV)/.installed: $(DEMO_VENV)/.created $(VENV)/.wheel
 	$(call install-wheel,$(VENV),$(DEMO_VENV))
 
@@ -122,6 +124,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+$(SAN_VENV)/.created: PURPOSE = for the sanitizer build and the suite run against it
 $(SAN_VENV)/.wheel: $(SAN_VENV)/.build-tools $(SOURCES)
 	$(call build-wheel,$(SAN_VENV), with ASan and UBSan ($(SAN_CXX)),--config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.VELNOR_SANITIZE=ON,CXX=$(SAN_CXX))
 
@@ -140,6 +143,7 @@ sanitize: $(SAN_VENV)/.tools $(SAN_VENV)/.installed
 CLANG_CXX ?= clang++
 CLANG_PACKAGE ?= clang
 
+$(CLANG_VENV)/.created: PURPOSE = for the $(CLANG_CXX) build and the suite run against it
 $(CLANG_VENV)/.wheel: $(CLANG_VENV)/.build-tools $(SOURCES)
 	$(call build-wheel,$(CLANG_VENV), with $(CLANG_CXX),,CXX=$(CLANG_CXX))
 
