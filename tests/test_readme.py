@@ -69,10 +69,12 @@ def project(tmp_path: Path) -> Path:
     return tmp_path
 
 
-def run_mypy(project: Path) -> str:
-    # The framework is importable as an installed one would be: the stand-ins on mypy's path.
+def run_mypy(project: Path, config: str) -> str:
+    # The config is named, as mypy would find it in the project, so that none met on the way up
+    # from the project (a stray /tmp/mypy.ini, say) takes its place; "" names none. The framework
+    # is importable as an installed one would be: the stand-ins on mypy's path.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "app.py"],
+        [sys.executable, "-m", "mypy", f"--config-file={config}", "app.py"],
         cwd=project,
         capture_output=True,
         text=True,
@@ -84,7 +86,7 @@ def run_mypy(project: Path) -> str:
 
 
 def test_plain_mypy_sees_the_modules_as_untyped(project: Path) -> None:
-    output = run_mypy(project)
+    output = run_mypy(project, "")
     assert "[import-untyped]" in output
     assert "[arg-type]" not in output
 
@@ -97,7 +99,7 @@ def test_mypy_recipe_reads_the_stubs(
     project: Path, config: str, language: str, marker: str
 ) -> None:
     (project / config).write_text(block_containing(language, marker))
-    output = run_mypy(project)
+    output = run_mypy(project, config)
     errors = [line for line in output.splitlines() if ": error: " in line]
     assert len(errors) == 1, output
     assert errors[0].startswith(f"app.py:{MISUSE_LINE}: error: ")
@@ -111,6 +113,8 @@ def test_pyright_command_reads_the_stubs(project: Path) -> None:
     command = [sys.executable, "-m", "pyright"] + [
         sys.executable if word == "/path/to/venv/bin/python" else word for word in command[1:]
     ]
+    # An empty config of the project's own, so that none found above the project applies.
+    (project / "pyrightconfig.json").write_text("{}\n")
     # pyright takes the import paths from the interpreter, so the stand-ins go on PYTHONPATH.
     result = subprocess.run(
         command,
