@@ -64,7 +64,7 @@ pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==
 # $(call build-wheel,VENV,NOTE,PIP OPTIONS,ENVIRONMENT): a developer build (warnings are errors)
 # with the venv's build tools, in the venv's own build tree, packed as a wheel into build/wheels/.
 define build-wheel
-	@echo "building the modules$(2) in $(call build_tree,$(1)) (a first build takes a minute or two; later ones rebuild only what changed)"
+	@echo "building the modules$(2) in $(call build_tree,$(1)) (a first build compiles everything; later ones only what changed)"
 	@rm -rf $(call wheel_dir,$(1))
 	@$(4) $(1)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(call wheel_dir,$(1)) \
 		--config-settings=build-dir=$(call build_tree,$(1)) \
