@@ -1,6 +1,8 @@
 """The README's recipes, run as the README writes them: the usage example and the type checking
-of code that uses the installed modules (with the stand-ins as the framework)."""
+of code that uses the installed modules (with the stand-ins as the framework); and the benchmark
+names it gives, which must be those `bench/run.py --only` takes."""
 
+import ast
 import os
 import re
 import shlex
@@ -129,3 +131,24 @@ def test_pyright_command_reads_the_stubs(project: Path) -> None:
     assert len(errors) == 1, result.stdout + result.stderr
     assert f"app.py:{MISUSE_LINE}:" in errors[0] and '"is_transaction"' in errors[0]
     assert "(reportArgumentType)" in result.stdout
+
+
+def benchmark_names() -> list[str]:
+    """The keys of bench/run.py's BENCHMARKS, which --only chooses from (read, not imported)."""
+    tree = ast.parse((ROOT / "bench" / "run.py").read_text())
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and ast.unparse(node.target) == "BENCHMARKS":
+            assert isinstance(node.value, ast.Dict)
+            return [ast.literal_eval(key) for key in node.value.keys if key is not None]
+    raise AssertionError("bench/run.py defines no BENCHMARKS")
+
+
+def test_readme_gives_the_benchmark_names_that_only_takes() -> None:
+    names = benchmark_names()
+    section = README.split("## Benchmarks", 1)[1].split("\n## ", 1)[0]
+    # The figure table's --only column, and the list beside the --only example.
+    column = re.findall(r"^\| `\w+` \| `(\w+)` \|", section, re.MULTILINE)
+    listed = re.search(r"--only \w+\" *# one: ([\w, ]+)$", section, re.MULTILINE)
+    assert column and listed
+    assert sorted(set(column)) == sorted(names)
+    assert listed.group(1).split(", ") == names
