@@ -1,49 +1,114 @@
-# Every target sets itself up: a venv for the chosen interpreter, the pinned tools, the modules
-# built and installed, then the run. Run again, it rebuilds only what changed.
+# Every target sets itself up: a venv for the chosen interpreter with the tools that target needs,
+# the modules built and installed, then the run. Each set-up step prints one line saying what it
+# does before it starts; run again, a target redoes only what changed.
 
 PYTHON ?= 3.10
-INTERPRETER := $(shell tools/find-python $(PYTHON))
-ifeq ($(INTERPRETER),)
-$(error no Python interpreter for PYTHON=$(PYTHON))
-endif
-PYVER := $(shell $(INTERPRETER) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-VENV := $(if $(filter 3.10,$(PYVER)),.venv,.venv-$(PYVER))
-PY := $(VENV)/bin/python
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml cmake/exports.map
 PYTEST_ARGS ?=
+BENCH_ARGS ?=
+SUPPORTED := 3.10 3.11 3.12 3.13
 
-.PHONY: all install test demo sanitize clean
+.PHONY: all install test demo lint bench sanitize test-clang clean
 all: test
 
-# Any virtual environment of ours (.venv, .venv-3.13, .venv-sanitize, ...): made with the chosen
-# interpreter, then given the pinned tools. The stamps are kept between runs.
+# The set-up steps write into the same venvs, so they run one at a time (the build itself runs in
+# parallel, under ninja).
+.NOTPARALLEL:
+
+# Only `clean` runs without an interpreter. For any other goal the interpreter is found and its
+# version checked before anything is made, so a missing or unsupported one leaves nothing behind.
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+INTERPRETER := $(shell tools/find-python $(PYTHON))
+ifeq ($(INTERPRETER),)
+$(error Python 3.10 to 3.13 needed, none found for PYTHON=$(PYTHON): put python3.10 on PATH, install it with pyenv, or pass PYTHON=/path/to/python)
+endif
+PYFULL := $(shell $(INTERPRETER) -c 'import platform; print(platform.python_version())' 2>/dev/null)
+PYVER := $(basename $(PYFULL))
+ifeq ($(filter $(SUPPORTED),$(PYVER)),)
+$(error Python 3.10 to 3.13 needed, found $(or $(PYFULL),one that does not run) at $(INTERPRETER))
+endif
+endif
+
+# One venv per purpose and interpreter (3.10 unsuffixed), each with its own CMake build tree under
+# build/, so no two installs ever reconfigure each other's tree.
+SUFFIX := $(if $(filter 3.10,$(PYVER)),,-$(PYVER))
+VENV := .venv$(SUFFIX)
+PY := $(VENV)/bin/python
+DEMO_VENV := .venv-demo$(SUFFIX)
+SAN_VENV := .venv-sanitize$(SUFFIX)
+CLANG_VENV = .venv-$(subst ++,,$(notdir $(CLANG_CXX)))$(SUFFIX)
+build_tree = build/$(patsubst .%,%,$(1))
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml cmake/exports.map
+comma := ,
+pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==.*/\1/p' $(1))))
+
+# The venv stamps, for any venv of ours (.venv, .venv-demo, .venv-3.13, ...). A venv whose
+# making failed is removed again. pip is updated because the one bundled with an early 3.10
+# predates the --config-settings the build passes.
 %/.created:
-	$(INTERPRETER) -m venv $*
-	touch $@
+	@echo "making the virtual environment $* with Python $(PYFULL) ($(INTERPRETER)), $(PURPOSE), and updating its pip"
+	@$(INTERPRETER) -m venv $* && $*/bin/python -m pip install --quiet --upgrade pip || { rm -rf $*; exit 1; }
+	@touch $@
 
-%/.tools: requirements-dev.txt %/.created
-	$*/bin/python -m pip install --quiet --upgrade pip
-	$*/bin/python -m pip install --quiet -r requirements-dev.txt
-	touch $@
+%/.build-tools: requirements-build.txt %/.created
+	@echo "installing the build tools into $* to build the modules with ($(call pinned,requirements-build.txt), pinned in requirements-build.txt)"
+	@$*/bin/python -m pip install --quiet -r requirements-build.txt
+	@touch $@
 
-.PRECIOUS: %/.created %/.tools
+%/.tools: requirements-dev.txt requirements-build.txt %/.build-tools
+	@echo "installing the test and lint tools into $* to run the suite with ($(call pinned,requirements-dev.txt), pinned in requirements-dev.txt)"
+	@$*/bin/python -m pip install --quiet -r requirements-dev.txt
+	@touch $@
 
-$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
-	touch $@
+.PRECIOUS: %/.created %/.build-tools %/.tools
+
+# $(call build-wheel,VENV,NOTE,PIP OPTIONS,ENVIRONMENT): a developer build (warnings are errors)
+# with the venv's build tools, in the venv's own build tree, packed as a wheel into build/wheels/.
+define build-wheel
+	@echo "building the modules$(2) in $(call build_tree,$(1)) (a first build compiles everything; later ones only what changed)"
+	@rm -rf $(call wheel_dir,$(1))
+	@$(4) $(1)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(call wheel_dir,$(1)) \
+		--config-settings=build-dir=$(call build_tree,$(1)) \
+		--config-settings=cmake.define.VELNOR_WARNINGS_AS_ERRORS=ON $(3) .
+	@touch $(1)/.wheel
+endef
+wheel_dir = build/wheels/$(patsubst .%,%,$(1))
+
+# $(call install-wheel,BUILDING VENV,VENV)
+define install-wheel
+	@echo "installing the modules built in $(call build_tree,$(1)) into $(2)"
+	@$(2)/bin/python -m pip install --quiet --no-deps --force-reinstall $(call wheel_dir,$(1))/*.whl
+	@touch $(2)/.installed
+endef
+
+%/.installed: %/.wheel
+	$(call install-wheel,$*,$*)
+
+.PRECIOUS: %/.wheel %/.installed
+
+$(VENV)/.created: PURPOSE = to build the modules in and to run the tests, lint and benchmarks
+$(VENV)/.wheel: $(VENV)/.build-tools $(SOURCES)
+	$(call build-wheel,$(VENV))
 
 install: $(VENV)/.installed
 
-test: $(VENV)/.installed
+test: $(VENV)/.tools $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-demo: $(VENV)/.installed
-	$(PY) examples/demo.py
+# The demo needs the modules and nothing else: its venv gets the wheel built in .venv's tree (the
+# build that make test installs too) and no tools.
+$(DEMO_VENV)/.created: PURPOSE = to run the demo in, with the modules alone
+$(DEMO_VENV)/.installed: $(DEMO_VENV)/.created $(VENV)/.wheel
+	$(call install-wheel,$(VENV),$(DEMO_VENV))
+
+demo: $(DEMO_VENV)/.installed
+	$(DEMO_VENV)/bin/python examples/demo.py
+
+lint: $(VENV)/.tools
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 # The benchmarks of bench/: each figure a ratio of medians measured side by side in one run,
 # printed as a table and written to build/bench.json. BENCH_ARGS="--only deploy" runs one.
-BENCH_ARGS ?=
-.PHONY: bench
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
 
@@ -52,25 +117,19 @@ bench: $(VENV)/.installed
 # into the uninstrumented interpreter. PYTHONMALLOC=malloc puts every object on the sanitized heap
 # so a stray reference shows as a use after free. The interpreter leaks at exit by design, so leak
 # detection is off; any other report ends the run with a failure.
-SAN_SUFFIX := $(if $(filter 3.10,$(PYVER)),,-$(PYVER))
-SAN_VENV := .venv-sanitize$(SAN_SUFFIX)
 SAN_PY := $(SAN_VENV)/bin/python
-SAN_BUILD := build/sanitize$(SAN_SUFFIX)
 SAN_CXX ?= g++
 SAN_PRELOAD = $(shell $(SAN_CXX) -print-file-name=libasan.so) $(shell $(SAN_CXX) -print-file-name=libubsan.so)
 SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-$(SAN_VENV)/.installed: $(SAN_VENV)/.tools $(SOURCES)
-	CXX=$(SAN_CXX) $(SAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
-		--config-settings=build-dir=$(SAN_BUILD) \
-		--config-settings=cmake.build-type=RelWithDebInfo \
-		--config-settings=cmake.define.VELNOR_SANITIZE=ON .
-	touch $@
+$(SAN_VENV)/.created: PURPOSE = for the sanitizer build and the suite run against it
+$(SAN_VENV)/.wheel: $(SAN_VENV)/.build-tools $(SOURCES)
+	$(call build-wheel,$(SAN_VENV), with ASan and UBSan ($(SAN_CXX)),--config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.VELNOR_SANITIZE=ON,CXX=$(SAN_CXX))
 
 # A module built without the sanitizers would pass silently, so each one must need libasan.
-sanitize: $(SAN_VENV)/.installed
+sanitize: $(SAN_VENV)/.tools $(SAN_VENV)/.installed
 	@modules=$$(find $(SAN_VENV) -path '*/velnor/*' -name '*.so'); \
 	test $$(echo $$modules | wc -w) -eq 8 || { echo "sanitize: expected 8 modules: $$modules" >&2; exit 1; }; \
 	for module in $$modules; do \
@@ -78,5 +137,28 @@ sanitize: $(SAN_VENV)/.installed
 	done
 	$(SAN_ENV) $(SAN_PY) -m pytest --capture=sys $(PYTEST_ARGS)
 
+# The suite against a clang build, in a venv and build tree of their own. clang is the
+# distribution's (its package is installed when missing); if it cannot be installed, the target
+# says so and is skipped, while a build or test failure with clang fails it.
+CLANG_CXX ?= clang++
+CLANG_PACKAGE ?= clang
+
+$(CLANG_VENV)/.created: PURPOSE = for the $(CLANG_CXX) build and the suite run against it
+$(CLANG_VENV)/.wheel: $(CLANG_VENV)/.build-tools $(SOURCES)
+	$(call build-wheel,$(CLANG_VENV), with $(CLANG_CXX),,CXX=$(CLANG_CXX))
+
+test-clang:
+	@if tools/ensure-compiler $(CLANG_CXX) $(CLANG_PACKAGE); then \
+		$(MAKE) --no-print-directory test-clang-suite; \
+	else \
+		echo "test-clang: skipped: $(CLANG_CXX) is not installed and could not be installed"; \
+	fi
+
+.PHONY: test-clang-suite
+test-clang-suite: $(CLANG_VENV)/.tools $(CLANG_VENV)/.installed
+	$(CLANG_VENV)/bin/python -m pytest $(PYTEST_ARGS)
+
+# Everything the targets, the tests, the demo and the benchmarks make; needs no interpreter.
 clean:
-	rm -rf build .venv .venv-* .pytest_cache
+	rm -rf build .venv .venv-* .pytest_cache .hypothesis .mypy_cache .ruff_cache examples/.state
+	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
