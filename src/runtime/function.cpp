@@ -381,7 +381,9 @@ Ref function(const Operation& operation, Borrowed qualname) {
 }
 
 bool is_function_of(PyObject* object, const Operation& operation) noexcept {
-    return Py_IS_TYPE(object, function_type) && as_function(object)->operation == &operation;
+    if (!Py_IS_TYPE(object, function_type) || as_function(object)->operation != &operation) return false;
+    PyObject* scope = as_function(object)->scope;
+    return scope != nullptr && scope == reinterpret_cast<PyObject*>(current_scope());
 }
 
 }  // namespace velnor::rt

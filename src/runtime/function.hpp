@@ -52,8 +52,9 @@ public:
 // module's `__name__`; `qualname` defaults to the operation's name.
 Ref function(const Operation& operation, Borrowed qualname = nullptr);
 
-// Whether `object` is the function object made for `operation` (for fast paths that must still
-// honour a patched name).
+// Whether `object` is the function object made for `operation` in the running module scope, so
+// that running the operation directly is what calling it would do (for fast paths that must
+// still honour a patched name, or a function of another exec of the module).
 bool is_function_of(PyObject* object, const Operation& operation) noexcept;
 
 void init_function_type();  // once per process, from the module frame

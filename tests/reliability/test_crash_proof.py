@@ -558,3 +558,203 @@ def test_closing_a_suspended_discovery_when_no_memory_is_left(how):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-1] in {"closed", "MemoryError", "KeyError"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Found by a hostile review of the runtime
+
+
+def parse_replaced(monkeypatch, change):
+    """Makes the module's ast.parse give the standard tree after `change(tree)`."""
+    import velnor.services.corlap as corlap
+
+    standard_parse = ast.parse
+
+    def hostile_parse(text):
+        tree = standard_parse(text)
+        change(tree)
+        return tree
+
+    monkeypatch.setattr(corlap.ast, "parse", hostile_parse)
+
+
+@pytest.mark.parametrize("collect", [False, True])
+def test_a_node_whose_class_is_switched_while_its_fields_are_read(collect, tmp_path, monkeypatch):
+    path = tmp_path / "t.py"
+    path.write_text("x = 1\n")
+    marked = ast.parse("@transaction\ndef late(): pass\n").body[0]
+
+    class After(ast.Assign):
+        value = property(lambda node: marked)  # getattr finds this, not the instance dict
+
+    def change(tree):
+        node = tree.body[0]
+
+        class Before(ast.Assign):  # its last reference goes with the switch
+            pass
+
+        class Sneaky:
+            @property
+            def __class__(self):
+                node.__class__ = After
+                if collect:
+                    gc.collect()
+                return int
+
+        node.__class__ = Before
+        node.targets = [Sneaky()]
+
+    parse_replaced(monkeypatch, change)
+    assert walked_names(path) == ["late"]
+
+
+def test_emptying_the_plans_runs_no_code_of_theirs(tmp_path):
+    # Class attributes of node types once lived in the process-wide plan table, so emptying it
+    # ran their finalisers, which may walk again.
+    import velnor.services.corlap as corlap
+
+    path = tmp_path / "t.py"
+    path.write_text("x = 1\n")
+    standard_parse = ast.parse
+    finalised = []
+
+    def walk(tree):
+        corlap.ast.parse = lambda text: tree
+        try:
+            return walked_names(path)
+        finally:
+            corlap.ast.parse = standard_parse
+
+    class Reenter:
+        def __del__(self):
+            late = type("Late", (ast.expr,), {"_fields": ("payload",)})
+            finalised.append(
+                walk(ast.Module(body=[ast.Expr(value=late(payload=1))], type_ignores=[]))
+            )
+
+    for i in range(1100):
+        node_class = type(
+            f"Node{i}", (ast.expr,), {"_fields": ("payload", "other"), "other": Reenter()}
+        )
+        assert walk(ast.Module(body=[ast.Expr(value=node_class(payload=1))], type_ignores=[])) == []
+        del node_class
+        if i % 100 == 0:
+            gc.collect()
+    gc.collect()
+    assert finalised and all(found == [] for found in finalised)
+
+
+def test_class_attributes_of_node_types_do_not_keep_them_alive(tmp_path, monkeypatch):
+    import velnor.services.corlap as corlap
+
+    path = tmp_path / "t.py"
+    path.write_text("x = 1\n")
+    alive = []
+    for i in range(20):
+        node_class = type(f"Kept{i}", (ast.expr,), {"_fields": ("payload", "owner")})
+        node_class.owner = [node_class]  # a class attribute that refers back to its class
+        alive.append(weakref.ref(node_class))
+        tree = ast.Module(body=[ast.Expr(value=node_class(payload=1))], type_ignores=[])
+        monkeypatch.setattr(corlap.ast, "parse", lambda text, tree=tree: tree)
+        walked_names(path)
+        del node_class, tree
+    monkeypatch.undo()
+    gc.collect()
+    assert sum(ref() is not None for ref in alive) == 0
+
+
+def test_the_signature_lookup_survives_a_dict_replaced_during_it():
+    from velnor.services.corlap import is_transaction
+
+    kept = []
+
+    class Colliding:
+        def __hash__(self):
+            return hash("__signature__")
+
+        def __eq__(self, other):
+            is_transaction.__dict__ = {}  # frees the dict being searched
+            kept.append({"__signature__": "never held"})
+            return False
+
+    is_transaction.__dict__[Colliding()] = 1
+    try:
+        assert str(is_transaction.__signature__) == "(statement: 'ast.AST') -> 'bool'"
+    finally:
+        is_transaction.__dict__ = {}
+
+
+def test_a_generator_frame_keeps_nothing_of_its_reader(tmp_path):
+    from velnor.services.corlap import CorlapService
+
+    path = tmp_path / "t.py"
+    path.write_text("@transaction\ndef f(): pass\n")
+    discovery = CorlapService._iterate_file(path)
+
+    class Local:
+        pass
+
+    def reader():
+        local = Local()
+        return discovery.gi_frame, weakref.ref(local)
+
+    frame, local = reader()
+    gc.collect()
+    assert frame.f_back is None and local() is None
+
+
+def test_a_predicate_of_another_exec_runs_in_its_own_module():
+    assert_prints(
+        """
+        import ast, importlib.util, tempfile, types
+        from pathlib import Path
+        import velnor_utils.utils.singleton as singleton_module
+        spec = importlib.util.find_spec("velnor.services.corlap")
+        failed = importlib.util.module_from_spec(spec)
+        real = singleton_module.Singleton
+        singleton_module.Singleton = None
+        try:
+            spec.loader.exec_module(failed)
+        except TypeError:
+            pass
+        singleton_module.Singleton = real
+        import velnor.services.corlap as corlap
+        failed.ast = types.SimpleNamespace(
+            FunctionDef=ast.ClassDef, AsyncFunctionDef=ast.ClassDef, Name=ast.Name, Call=ast.Call
+        )
+        path = Path(tempfile.mkdtemp()) / "t.py"
+        path.write_text("@transaction\\nclass Marked:\\n    pass\\n")
+        corlap.is_transaction = failed.is_transaction
+        print([d.name for d, _ in corlap.CorlapService._iterate_file(path)])
+        """,
+        "['Marked']",
+    )
+
+
+def test_a_name_neither_equal_nor_different_is_not_skipped(service, tmp_path, quiet_log):
+    # Definitions are skipped while their name differs (`!=`), as the plain service does.
+    path = tmp_path / "t.py"
+    path.write_text("def greet():\n    return 'hi'\n")
+
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            return False
+
+        def __ne__(self, other):
+            return False
+
+    class Definition:
+        name = Name("greet")
+
+    class Service(type(service)):
+        @classmethod
+        def _get_transaction_definitions(cls):
+            yield Definition(), path
+
+    from velnor_utils.utils.singleton import Singleton
+
+    Singleton.forget(Service)
+    assert Service().execute_transaction("greet", {}) == "hi"
+    Singleton.forget(Service)

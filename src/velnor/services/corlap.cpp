@@ -286,7 +286,8 @@ Ref load_transaction(const Args& a) {
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
     while (Ref found = rt::next(definitions)) {
         auto [definition, file_path] = rt::unpack_pair(found);
-        if (rt::equal(rt::attr(definition, "name"_id), transaction_name)) return load_from_file(file_path, transaction_name);
+        if (rt::not_equal(rt::attr(definition, "name"_id), transaction_name)) continue;
+        return load_from_file(file_path, transaction_name);
     }
     Ref msg = rt::concat({"Transaction "_id, transaction_name, " not found"_id});
     rt::raise_object(call(global("TransactionNotFoundError"_id), msg));
