@@ -1,5 +1,6 @@
 // velnor.services.corlap: finds an application's transactions by parsing its transaction files
 // and runs one by name.
+#include "runtime/collector.hpp"
 #include "runtime/runtime.hpp"
 #include "velnor/services/syntax_walk.hpp"
 
@@ -73,7 +74,10 @@ bool marks_only_function_definitions() {
 Generator iterate_file(PyObject* file_path) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
     Ref parse = rt::attr(global("ast"_id), "parse"_id);
-    Ref tree = call(parse, transactions_content);
+    Ref tree = [&] {
+        rt::CollectorPause pause(standard_walk.parses(parse));
+        return call(parse, transactions_content);
+    }();
     SyntaxWalk nodes(standard_walk, rt::attr(global("ast"_id), "walk"_id), tree);
     // A fresh tree of the standard parse, read by the standard walk and predicate, holds
     // definitions only outside expressions; after a yield the consumer may have changed it.
