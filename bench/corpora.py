@@ -17,7 +17,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BENCH_BUILD = ROOT / "build" / "bench"
 STAMP = ".corpus.json"
 # Bump when a corpus changes shape, so that older ones are made again.
-CORPUS_VERSION = 3
+CORPUS_VERSION = 4
 
 TEST_PACKAGES = {"test", "tests", "idle_test"}
 
@@ -301,3 +301,235 @@ def deploy_project() -> Path:
 
 def tree_size(folder: Path) -> int:
     return sum(path.stat().st_size for path in folder.rglob("*") if path.is_file())
+
+
+# A generated application: its models module, and transaction files of 100 to 400 lines with
+# about five transactions each, spread over a few folders, beside one helpers file without any.
+APP_MODELS = """\
+from velnor_models.classes.model import Model
+
+
+class Customer(Model):
+    pass
+
+
+class Product(Model):
+    pass
+"""
+
+APP_HEADER = '''\
+"""Transactions of the {area} area, part {part}."""
+
+import datetime
+import functools
+from dataclasses import dataclass, field
+
+from bench_app import Customer, Product
+from velnor.transactions import transaction
+
+RATES_{n} = {{"standard": {rate}, "express": {rate} * 2, "bulk": {rate} / 2}}
+LIMITS_{n} = [({low}, 0.02), ({mid}, 0.05), ({high}, 0.11)]
+'''
+
+APP_HELPER = '''
+
+def _score_{n}_{k}(values: list[float], weight: float = {weight}) -> float:
+    """A weighted score of the values, ignoring the negative ones."""
+    total = 0.0
+    for index, value in enumerate(values):
+        if value < 0:
+            continue
+        if index % 2:
+            total += value * weight
+        else:
+            total += value / (weight + 1)
+    return round(total, 3)
+
+
+def _labels_{n}_{k}(items: dict[str, int]) -> list[str]:
+    ordered = sorted(items.items(), key=lambda item: (-item[1], item[0]))
+    return [f"{{name}}:{{count}}" for name, count in ordered if count > {low}]
+'''
+
+APP_CLASS = """
+
+@dataclass
+class Line{n}_{k}:
+    sku: str
+    quantity: int
+    notes: list[str] = field(default_factory=list)
+
+    @property
+    def price(self) -> float:
+        rate = RATES_{n}.get("standard", 1.0)
+        for threshold, discount in LIMITS_{n}:
+            if self.quantity >= threshold:
+                rate *= 1 - discount
+        return round(rate * self.quantity, 2)
+
+    @functools.cached_property
+    def summary(self) -> dict:
+        return {{"sku": self.sku, "quantity": self.quantity, "notes": len(self.notes)}}
+
+    def merged(self, other: "Line{n}_{k}") -> "Line{n}_{k}":
+        if other.sku != self.sku:
+            raise ValueError(f"cannot merge {{other.sku}} into {{self.sku}}")
+        return Line{n}_{k}(self.sku, self.quantity + other.quantity, self.notes + other.notes)
+"""
+
+APP_TRANSACTIONS = [
+    """
+
+@transaction
+def place_{n}_{k}(customer: Customer, quantity: int, note: str = "") -> dict:
+    if quantity <= 0:
+        raise ValueError("nothing to place")
+    line = Line{n}_{k}(f"sku-{n}-{k}", quantity, [note] if note else [])
+    return {{"customer": customer.object_id, "price": line.price, "note": note}}
+""",
+    """
+
+@transaction(retries={retries})
+def restock_{n}_{k}(product: Product, amount: int, *, urgent: bool = False) -> int:
+    scores = [amount * weight for weight in (0.5, 1.0, 1.5)]
+    if urgent and _score_{n}_{k}(scores) > {high}:
+        return amount * 2
+    return amount
+""",
+    """
+
+@transaction(read_only=True)
+def report_{n}_{k}(month: int, year: int = 2024) -> str:
+    start = datetime.date(year, month, 1)
+    counts = {{"open": month * 3, "closed": month * 2, "late": month % 4}}
+    return f"{{start:%Y-%m}}: {{', '.join(_labels_{n}_{k}(counts))}}"
+""",
+    """
+
+@transaction
+async def notify_{n}_{k}(customer: Customer, message: str) -> bool:
+    lines = [part.strip() for part in message.splitlines() if part.strip()]
+    if not lines:
+        return False
+    return len(lines) <= {mid}
+""",
+]
+
+APP_SERVICE = '''
+
+class Service{n}_{k}:
+    """Operations that are not transactions themselves."""
+
+    def __init__(self, limit: int = {high}) -> None:
+        self.limit = limit
+        self.history: list[tuple[str, int]] = []
+
+    @staticmethod
+    def normalise(text: str) -> str:
+        return " ".join(text.split()).lower()
+
+    def record(self, name: str, amount: int) -> None:
+        while len(self.history) >= self.limit:
+            self.history.pop(0)
+        self.history.append((self.normalise(name), amount))
+
+    @transaction
+    def replay_{n}_{k}(self, amount: int) -> int:
+        return sum(value for _, value in self.history if value <= amount)
+'''
+
+APP_AREAS = ["billing", "catalog", "customers", "orders", "reports", "shipping"]
+APP_FILES_PER_AREA = 10
+APP_MAX_LINES = 400
+
+
+def _app_block(generator: random.Random, n: int, k: int) -> str:
+    """Helpers, a class and one transaction (sometimes two) numbered k of file n."""
+    values = {
+        "n": n,
+        "k": k,
+        "weight": generator.choice([0.25, 0.5, 1.5]),
+        "low": generator.randint(1, 5),
+        "mid": generator.randint(10, 40),
+        "high": generator.randint(100, 500),
+        "retries": generator.randint(1, 3),
+    }
+    parts = [APP_HELPER, APP_CLASS, APP_TRANSACTIONS[k % len(APP_TRANSACTIONS)]]
+    if generator.random() < 0.25:
+        parts.append(APP_SERVICE)
+    return "".join(part.format(**values) for part in parts)
+
+
+def app_transaction_file(n: int, lines: int) -> str:
+    """Transaction file number n: blocks until it has `lines` lines, as long as it stays within
+    APP_MAX_LINES (at least one block)."""
+    generator = random.Random(n)
+    text = APP_HEADER.format(
+        area=APP_AREAS[n % len(APP_AREAS)],
+        part=n,
+        n=n,
+        rate=generator.randint(2, 9),
+        low=generator.randint(2, 9),
+        mid=generator.randint(10, 49),
+        high=generator.randint(50, 99),
+    )
+    k = 0
+    while k == 0 or text.count("\n") < lines:
+        block = _app_block(generator, n, k)
+        if k > 0 and text.count("\n") + block.count("\n") > APP_MAX_LINES:
+            break
+        text += block
+        k += 1
+    return text
+
+
+APP_HELPERS = '''\
+"""Helpers shared by the transaction files; no transactions here."""
+
+import functools
+
+
+@functools.lru_cache(maxsize=128)
+def currency(amount: float, code: str = "EUR") -> str:
+    return f"{amount:,.2f} {code}"
+'''
+
+
+def app_root() -> Path:
+    """An application of 60 transaction files (100 to 400 lines, about five transactions each)
+    in six folders, and a helpers file. Returns the application folder (put it on sys.path);
+    the models root is `models/`."""
+
+    def make(scratch: Path) -> None:
+        (scratch / "bench_app.py").write_text(APP_MODELS)
+        transactions = scratch / "models" / "transactions"
+        transactions.mkdir(parents=True)
+        (transactions / "helpers.py").write_text(APP_HELPERS)
+        generator = random.Random(13)
+        for n in range(len(APP_AREAS) * APP_FILES_PER_AREA):
+            folder = transactions / APP_AREAS[n % len(APP_AREAS)]
+            folder.mkdir(exist_ok=True)
+            text = app_transaction_file(n, generator.randint(100, 330))
+            (folder / f"part_{n}.py").write_text(text)
+
+    return _ensure("app", make)
+
+
+LARGE_FILE_BYTES = 5_000_000
+
+
+def large_file_root() -> Path:
+    """A models root whose transactions directory holds one generated file of about 5 MB."""
+
+    def make(scratch: Path) -> None:
+        transactions = scratch / "models" / "transactions"
+        transactions.mkdir(parents=True)
+        generator = random.Random(5)
+        text = app_transaction_file(0, 0)
+        k = 1
+        while len(text) < LARGE_FILE_BYTES:
+            text += _app_block(generator, 0, k)
+            k += 1
+        (transactions / "large.py").write_text(text)
+
+    return _ensure("large_file", make) / "models"

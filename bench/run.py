@@ -1,8 +1,8 @@
 """Benchmarks of the native modules against their floor and a plain-Python baseline.
 
 Every figure is a ratio of medians measured side by side in this one run. Prints a table and
-writes build/bench.json. `--only NAME` runs one benchmark (discovery, is_transaction,
-action_call, execute, deploy).
+writes build/bench.json. `--only NAME` runs one benchmark (discovery, discovery_heap,
+large_file, is_transaction, action_call, execute, execute_app, deploy).
 """
 
 import argparse
@@ -10,7 +10,9 @@ import ast
 import json
 import os
 import platform
+import subprocess
 import sys
+import time
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -24,7 +26,7 @@ import corpora  # noqa: E402
 import floors  # noqa: E402
 import plain_actions  # noqa: E402
 import plain_corlap  # noqa: E402
-from harness import Comparison, compare, peak_memory  # noqa: E402
+from harness import Comparison, compare, measure, peak_memory  # noqa: E402
 from velnor.cloud.services.actions import quorra  # noqa: E402
 from velnor.cloud.services.actions.stavel import StavelAction  # noqa: E402
 from velnor.configs.main import settings  # noqa: E402
@@ -40,22 +42,29 @@ MISSING = "no_transaction_bears_this_name"
 class Figure:
     name: str
     value: float
-    target: float
+    target: float | None  # None: printed for comparison, no target
     what: str  # what was compared, for the table
     medians: dict[str, float] = field(default_factory=dict)  # seconds per call, by variant
     samples: int = 0
     sample_seconds: dict[str, list[float]] = field(default_factory=dict)
+    interval: tuple[float, float] | None = None  # bootstrap 95 % interval of the value
 
     @property
-    def met(self) -> bool:
-        return self.value <= self.target
+    def met(self) -> bool | None:
+        return None if self.target is None else self.value <= self.target
 
 
-def ratio_figures(
-    comparison: Comparison, subject: str, specs: list[tuple[str, str, str, float]]
-) -> list[Figure]:
+Spec = tuple[str, str, str, float | None]  # figure name, variant, baseline, target
+
+
+def pairs(specs: list[Spec]) -> list[tuple[str, str]]:
+    """The ratios of the specs, to be measured until their intervals are narrow enough."""
+    return [(variant, baseline) for _, variant, baseline, _ in specs]
+
+
+def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> list[Figure]:
     """One figure per (name, variant, baseline, target): the variant's median over the
-    baseline's."""
+    baseline's, with its interval."""
     return [
         Figure(
             name,
@@ -65,6 +74,7 @@ def ratio_figures(
             comparison.medians,
             comparison.samples,
             comparison.times,
+            comparison.interval(variant, baseline),
         )
         for name, variant, baseline, target in specs
     ]
@@ -94,6 +104,10 @@ def bench_discovery() -> list[Figure]:
     found = definitions(corlap.CorlapService)
     if not found or found != definitions(plain_corlap.CorlapService):
         raise AssertionError("the baseline does not find what the module finds")
+    specs: list[Spec] = [
+        ("discovery_vs_floor", "velnor", "floor", 1.10),
+        ("discovery_vs_python", "velnor", "python", 0.60),
+    ]
     comparison = compare(
         {
             "velnor": lambda: look_up_missing(native),
@@ -102,15 +116,118 @@ def bench_discovery() -> list[Figure]:
         },
         samples=11,
         warm_up=False,  # the check above has read every file through both services
+        precise=pairs(specs),
     )
     return ratio_figures(
-        comparison,
-        f"lookup of a missing name over {len(found)} definitions",
-        [
-            ("discovery_vs_floor", "velnor", "floor", 1.10),
-            ("discovery_vs_python", "velnor", "python", 0.60),
-        ],
+        comparison, f"lookup of a missing name over {len(found)} definitions", specs
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# Discovery in a process holding a large heap, against one holding none
+
+HEAP_ITEMS = 50_000_000
+
+
+class DiscoveryProcess:
+    """A child process (bench/discovery_child.py) holding `items` list items, timing one
+    discovery of `models_root` at each request."""
+
+    def __init__(self, items: int, models_root: Path) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, str(BENCH / "discovery_child.py"), str(items), str(models_root)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        if self.answer() != "ready":
+            raise AssertionError("the discovery process did not start")
+
+    def answer(self) -> str:
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline()
+        if not line:
+            raise AssertionError(f"the discovery process ended ({self.process.wait()})")
+        return line.strip()
+
+    def time(self, variant: str) -> float:
+        assert self.process.stdin is not None
+        self.process.stdin.write(variant + "\n")
+        self.process.stdin.flush()
+        return float(self.answer())
+
+    def close(self) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.close()
+        if self.process.wait(timeout=60) != 0:
+            raise AssertionError(f"the discovery process failed ({self.process.returncode})")
+
+
+def megabytes(folder: Path) -> float:
+    return sum(path.stat().st_size for path in folder.rglob("*.py")) / 1e6
+
+
+def bench_discovery_heap() -> list[Figure]:
+    models_root = corpora.app_root() / "models"
+    settings.models_root_path = models_root
+    found = definitions(corlap.CorlapService)
+    if not found or found != definitions(plain_corlap.CorlapService):
+        raise AssertionError("the baseline does not find what the module finds")
+    empty = DiscoveryProcess(0, models_root)
+    try:
+        heap = DiscoveryProcess(HEAP_ITEMS, models_root)
+        try:
+            timers = {
+                f"{variant}{suffix}": (lambda child=child, variant=variant: child.time(variant))
+                for variant in ("velnor", "python", "floor")
+                for suffix, child in (("", empty), (" in heap", heap))
+            }
+            specs: list[Spec] = [
+                ("discovery_heap_vs_empty", "velnor in heap", "velnor", 1.10),
+                ("discovery_heap_vs_empty_python", "python in heap", "python", None),
+                ("discovery_heap_vs_empty_floor", "floor in heap", "floor", None),
+            ]
+            comparison = measure(timers, samples=15, precise=pairs(specs))
+        finally:
+            heap.close()
+    finally:
+        empty.close()
+    size = megabytes(models_root / "transactions")
+    per_megabyte = comparison.medians["velnor"] / size
+    return ratio_figures(
+        comparison,
+        f"discovery of {len(list((models_root / 'transactions').rglob('*.py')))} files"
+        f" ({size * 1e3:.0f} kB, velnor {per_megabyte:.3g} s/MB), in a process holding"
+        f" {HEAP_ITEMS / 1e6:.0f} M list items / in one holding none",
+        specs,
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Discovery of one large file
+
+
+def bench_large_file() -> list[Figure]:
+    root = corpora.large_file_root()
+    settings.models_root_path = root
+    native = corlap.CorlapService()
+    found = definitions(corlap.CorlapService)
+    if not found or found != definitions(plain_corlap.CorlapService):
+        raise AssertionError("the baseline does not find what the module finds")
+    specs: list[Spec] = [("discovery_large_file_vs_floor", "velnor", "floor", 0.80)]
+    comparison = compare(
+        {
+            "velnor": lambda: look_up_missing(native),
+            "floor": lambda: floors.read_and_parse(root / "transactions"),
+        },
+        samples=7,
+        precise=pairs(specs),
+    )
+    size = megabytes(root / "transactions")
+    per_megabyte = ", ".join(
+        f"{name} {median / size:.3g} s/MB" for name, median in comparison.medians.items()
+    )
+    return ratio_figures(comparison, f"discovery of one {size:.1f} MB file ({per_megabyte})", specs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -134,12 +251,13 @@ def bench_is_transaction() -> list[Figure]:
 
         return run
 
-    comparison = compare({"velnor": over_nodes(native), "python": over_nodes(plain)}, samples=21)
-    return ratio_figures(
-        comparison,
-        f"is_transaction over {len(nodes)} nodes",
-        [("is_transaction_vs_python", "velnor", "python", 0.50)],
+    specs: list[Spec] = [("is_transaction_vs_python", "velnor", "python", 0.50)]
+    comparison = compare(
+        {"velnor": over_nodes(native), "python": over_nodes(plain)},
+        samples=21,
+        precise=pairs(specs),
     )
+    return ratio_figures(comparison, f"is_transaction over {len(nodes)} nodes", specs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -201,12 +319,11 @@ def bench_action_call() -> list[Figure]:
 
         return run
 
-    comparison = compare({"velnor": calls(native), "python": calls(plain)}, samples=31)
-    return ratio_figures(
-        comparison,
-        f"{ACTION_CALLS} calls of QuorraAction.action",
-        [("action_call_vs_python", "velnor", "python", 0.70)],
+    specs: list[Spec] = [("action_call_vs_python", "velnor", "python", 0.70)]
+    comparison = compare(
+        {"velnor": calls(native), "python": calls(plain)}, samples=31, precise=pairs(specs)
     )
+    return ratio_figures(comparison, f"{ACTION_CALLS} calls of QuorraAction.action", specs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -230,6 +347,7 @@ def bench_execute() -> list[Figure]:
     for service in (native, plain):
         if service.execute_transaction("place_order", args) != expected:
             raise AssertionError("place_order did not run as expected")
+    specs: list[Spec] = [("execute_vs_python", "velnor", "python", 0.90)]
     comparison = compare(
         {
             "velnor": lambda: native.execute_transaction("place_order", args),
@@ -237,11 +355,49 @@ def bench_execute() -> list[Figure]:
         },
         samples=41,
         calls=20,
+        precise=pairs(specs),
+    )
+    return ratio_figures(comparison, "execute_transaction('place_order')", specs)
+
+
+# ---------------------------------------------------------------------------------------------
+# execute_transaction of a transaction halfway through a generated application
+
+
+def bench_execute_app() -> list[Figure]:
+    app = corpora.app_root()
+    sys.dont_write_bytecode = False  # loaded through the bytecode cache, as in bench_execute
+    sys.path.insert(0, str(app))
+    settings.models_root_path = app / "models"
+    from bench_app import Customer
+
+    # The middle file in the order of the walk, and its first transaction that takes a
+    # reference.
+    walked = definitions(corlap.CorlapService)
+    files = list(dict.fromkeys(path for _, path in walked))
+    middle = files[len(files) // 2]
+    name = next(n for n, path in walked if path == middle and n.startswith("place_"))
+    customer = Customer("c-1", name="Ada").save()
+    args = {"customer": customer.reference(), "quantity": 3, "note": "gift wrap"}
+    native = corlap.CorlapService()
+    plain = plain_corlap.CorlapService()
+    results = [service.execute_transaction(name, args) for service in (native, plain)]
+    if results[0] != results[1] or results[0].get("customer") != "c-1":
+        raise AssertionError(f"{name} did not run as expected: {results}")
+    specs: list[Spec] = [("execute_app_vs_python", "velnor", "python", 0.60)]
+    comparison = compare(
+        {
+            "velnor": lambda: native.execute_transaction(name, args),
+            "python": lambda: plain.execute_transaction(name, args),
+        },
+        samples=21,
+        calls=2,
+        precise=pairs(specs),
     )
     return ratio_figures(
         comparison,
-        "execute_transaction('place_order')",
-        [("execute_vs_python", "velnor", "python", 0.90)],
+        f"execute_transaction('{name}') in file {files.index(middle) + 1} of {len(files)}",
+        specs,
     )
 
 
@@ -257,14 +413,15 @@ class CheapCloud:
         self.archive_bytes = 0
 
     def __call__(self, name: str, payload: dict[str, Any]) -> dict[str, Any]:
+        # Only lengths are taken: a copy of the text would count in the deploy's peak memory.
         text = payload["zip_archive"]
-        padding = len(text) - len(text.rstrip("="))
         self.archive_chars = len(text)
-        self.archive_bytes = len(text) // 4 * 3 - padding
+        self.archive_bytes = len(text) // 4 * 3 - text.count("=", -2)
         return {"details": {"application_uuid": "u-1", "domain_url": "https://bench.example/"}}
 
 
 DEPLOY_SAMPLES = 11
+DEPLOY_MAX_SAMPLES = 2 * DEPLOY_SAMPLES
 
 
 def bench_deploy() -> list[Figure]:
@@ -273,7 +430,9 @@ def bench_deploy() -> list[Figure]:
     os.chdir(project)
     try:
         cloud = CheapCloud()
-        action = StavelAction(CREDENTIALS, transport=cloud, console=["y"] * (DEPLOY_SAMPLES + 2))
+        action = StavelAction(
+            CREDENTIALS, transport=cloud, console=["y"] * (DEPLOY_MAX_SAMPLES + 1)
+        )
 
         def deploy() -> None:
             if action.action("standard", "shared") is not True:
@@ -284,7 +443,13 @@ def bench_deploy() -> list[Figure]:
         def floor() -> None:
             floor_archive_chars.append(len(floors.pack_and_encode()))
 
-        comparison = compare({"velnor": deploy, "floor": floor}, samples=DEPLOY_SAMPLES)
+        specs: list[Spec] = [("deploy_vs_floor", "velnor", "floor", 1.05)]
+        comparison = compare(
+            {"velnor": deploy, "floor": floor},
+            samples=DEPLOY_SAMPLES,
+            precise=pairs(specs),
+            max_samples=DEPLOY_MAX_SAMPLES,
+        )
         archive_bytes = cloud.archive_bytes
         if set(floor_archive_chars) != {cloud.archive_chars}:
             raise AssertionError("the floor's archive differs in size from the module's")
@@ -294,11 +459,7 @@ def bench_deploy() -> list[Figure]:
     finally:
         os.chdir(here)
     src_bytes = corpora.tree_size(project / "src")
-    figures = ratio_figures(
-        comparison,
-        f"deploy of {src_bytes / 1e6:.0f} MB of src",
-        [("deploy_vs_floor", "velnor", "floor", 1.05)],
-    )
+    figures = ratio_figures(comparison, f"deploy of {src_bytes / 1e6:.0f} MB of src", specs)
     figures.append(
         Figure(
             "deploy_peak_memory_vs_archive",
@@ -313,9 +474,12 @@ def bench_deploy() -> list[Figure]:
 
 BENCHMARKS: dict[str, Callable[[], list[Figure]]] = {
     "discovery": bench_discovery,
+    "discovery_heap": bench_discovery_heap,
+    "large_file": bench_large_file,
     "is_transaction": bench_is_transaction,
     "action_call": bench_action_call,
     "execute": bench_execute,
+    "execute_app": bench_execute_app,
     "deploy": bench_deploy,
 }
 
@@ -336,6 +500,8 @@ def machine() -> dict[str, Any]:
         else os.cpu_count(),
         "python": platform.python_version(),
         "platform": platform.platform(),
+        # Other jobs on the machine move the figures: the load as the run ends says how busy.
+        "load_average": " ".join(f"{load:.2f}" for load in os.getloadavg()),
     }
 
 
@@ -348,15 +514,20 @@ def duration(seconds: float) -> str:
 
 def table(figures: list[Figure]) -> str:
     width = max(len(figure.name) for figure in figures)
-    lines = [f"{'figure':<{width}}  {'value':>6}  {'target':>7}  met  measured"]
+    lines = [
+        f"{'figure':<{width}}  {'value':>6}  {'95 % interval':<14}  {'target':>7}  met  measured"
+    ]
     for figure in figures:
-        met = "yes" if figure.met else "NO"
+        met = {True: "yes", False: "NO", None: "-"}[figure.met]
+        target = "-" if figure.target is None else f"<= {figure.target:.2f}"
+        interval = "-" if figure.interval is None else "{:.3f}-{:.3f}".format(*figure.interval)
         detail = figure.what
         if figure.medians:
             medians = ", ".join(f"{name} {duration(s)}" for name, s in figure.medians.items())
             detail += f"; medians {medians}; {figure.samples} samples each"
         lines.append(
-            f"{figure.name:<{width}}  {figure.value:6.3f}  <= {figure.target:<4.2f}  {met:<3}  {detail}"
+            f"{figure.name:<{width}}  {figure.value:6.3f}  {interval:<14}  {target:>7}"
+            f"  {met:<3}  {detail}"
         )
     return "\n".join(lines)
 
@@ -369,10 +540,15 @@ def main() -> int:
     for name, benchmark in BENCHMARKS.items():
         if options.only and name not in options.only:
             continue
-        print(f"running {name} ...", file=sys.stderr, flush=True)
+        print(f"running {name} ...", end=" ", file=sys.stderr, flush=True)
+        start = time.perf_counter()
         figures.extend(benchmark())
+        print(f"{time.perf_counter() - start:.0f} s", file=sys.stderr, flush=True)
     about = machine()
-    print(f"{about['cpu']}, {about['cores']} cores, Python {about['python']}")
+    print(
+        f"{about['cpu']}, {about['cores']} cores, Python {about['python']},"
+        f" load average {about['load_average']}"
+    )
     print(table(figures))
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     RESULTS.write_text(

@@ -81,22 +81,27 @@ bool only_statements_hold_definitions(const StandardAst* standard, PyObject* par
 }
 
 // The file's syntax tree, as `ast.parse(file_path.read_text())` gives it; `fresh` tells whether it
-// is a tree of the standard parse whose definitions only statements hold.
-Ref parse_file(PyObject* file_path, bool& fresh) {
+// is a tree of the standard parse whose definitions only statements hold. The standard parse
+// runs with the collector held back (`pause`): a parse makes no cycles, and each collection its
+// allocations set off would walk the host's whole heap.
+Ref parse_file(PyObject* file_path, rt::CollectorPause& pause, bool& fresh) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
     Ref parse = rt::attr(global("ast"_id), "parse"_id);
+    const StandardAst* standard = rt::snapshot<StandardAst>();
+    if (standard != nullptr && standard->parses(parse)) pause.begin();
     Ref tree = call(parse, transactions_content);
-    fresh = only_statements_hold_definitions(rt::snapshot<StandardAst>(), parse);
+    fresh = only_statements_hold_definitions(standard, parse);
     return tree;
 }
 
 Generator iterate_file(PyObject* file_path) {
     rt::Frame& frame = co_await rt::this_frame;
+    rt::CollectorPause pause;
     bool fresh = false;
-    Ref tree = parse_file(file_path, fresh);
+    Ref tree = parse_file(file_path, pause, fresh);
     // The snapshot lives with the running operation's scope.
     SyntaxWalk nodes(rt::snapshot<StandardAst>(), rt::attr(global("ast"_id), "walk"_id), tree);
-    nodes.skip_statement_free(fresh);
+    nodes.skip_statement_free(fresh, std::move(pause));
     auto held = frame.hold(tree, nodes);
     for (;;) {
         Ref node = nodes.next();

@@ -192,7 +192,19 @@ Ref SyntaxWalk::next() {
         push_children(node, std::move(plan));
         return node;
     }
+    stop_skipping();
     return {};
+}
+
+void SyntaxWalk::skip_statement_free(bool skip, rt::CollectorPause pause) noexcept {
+    skipping_ = skip && !iterator_;
+    pause_.end();
+    if (skipping_) pause_ = std::move(pause);
+}
+
+void SyntaxWalk::stop_skipping() noexcept {
+    skipping_ = false;
+    pause_.end();
 }
 
 bool SyntaxWalk::is_node(PyObject* value) const { return rt::is_instance(value, ast_class_); }
@@ -204,7 +216,7 @@ void SyntaxWalk::push_if_node(Ref value) {
 // The children of a list field, read one index at a time as a list iterator does.
 void SyntaxWalk::push_list_items(PyObject* list) {
     if (!PyList_CheckExact(list)) {
-        skipping_ = false;
+        stop_skipping();
         Ref items = rt::iter(list);
         while (Ref child = rt::next(items)) push_if_node(std::move(child));
         return;
@@ -213,7 +225,7 @@ void SyntaxWalk::push_list_items(PyObject* list) {
 }
 
 void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
-    skipping_ = false;
+    stop_skipping();
     PyObject* value = PyObject_GetAttr(node, field);
     if (value == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::fail();
@@ -260,7 +272,7 @@ bool SyntaxWalk::push_planned_children(const Ref& node, const Plan& plan) {
 // iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
 void SyntaxWalk::push_children(const Ref& node, Plan plan) {
     if (push_planned_children(node, plan)) return;
-    skipping_ = false;
+    stop_skipping();
     Ref fields = rt::attr(node, "_fields"_id);
     if (PyTuple_CheckExact(fields.get())) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) push_field(node, PyTuple_GET_ITEM(fields.get(), i));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/collector.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::corlap {
@@ -60,8 +61,10 @@ public:
 
     // Subtrees that cannot hold a statement may be skipped only while the caller knows that
     // nothing but standard code has made or seen the tree: such a subtree holds no definition and
-    // reading it has no effect. Reading a node the generic way (where Python code may run) ends it.
-    void skip_statement_free(bool skip) noexcept { skipping_ = skip && !iterator_; }
+    // reading it has no effect. Reading a node the generic way (where Python code may run) ends
+    // it. `pause`, held back since the parse, is kept while skipping, so that no code run by a
+    // collection sees the fresh tree before the walk has read it; it ends with the skipping.
+    void skip_statement_free(bool skip, rt::CollectorPause pause = {}) noexcept;
 
     // Everything the walk keeps, for the collector.
     int traverse(visitproc visit, void* arg) const;
@@ -76,11 +79,13 @@ private:
     void push_list_items(PyObject* list);
     void push_if_node(Ref value);
     bool is_node(PyObject* value) const;
+    void stop_skipping() noexcept;
 
     rt::Ref iterator_;   // a patched walk's iterator; empty when walking natively
     rt::Ref ast_class_;  // the standard AST class
     std::vector<Ref> statement_free_bases_;
     bool skipping_ = false;
+    rt::CollectorPause pause_;  // held while skipping
     std::deque<rt::Ref> pending_;
 };
 

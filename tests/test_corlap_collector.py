@@ -1,0 +1,177 @@
+"""The cyclic collector during discovery: held back while the standard parse builds a file's tree,
+and left afterwards exactly as the host had it."""
+
+import ast
+import builtins
+import gc
+import sys
+import threading
+import time
+import warnings
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+import velnor.services.corlap as corlap
+from corlap_app import transactions_file
+from velnor.services.corlap import CorlapService
+
+MARKED = "@transaction\ndef a(): pass\n"
+# An invalid escape makes the parse warn, so that the warning hook runs inside the parse.
+WARNING = 'text = "\\q"\n'
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.fixture(params=[True, False], ids=["host-enabled", "host-disabled"])
+def host_collects(request: pytest.FixtureRequest) -> Iterator[bool]:
+    """The collector as the host set it; put back after the test."""
+    was = gc.isenabled()
+    (gc.enable if request.param else gc.disable)()
+    yield request.param
+    (gc.enable if was else gc.disable)()
+
+
+@pytest.fixture
+def inside_the_parse() -> Iterator[list[bool]]:
+    """Whether the collector was enabled at each warning raised while a parse runs."""
+    seen: list[bool] = []
+
+    def record(*args: object, **kwargs: object) -> None:
+        seen.append(gc.isenabled())
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = record
+        yield seen
+
+
+def names() -> list[str]:
+    return [definition.name for definition, _ in CorlapService._get_transaction_definitions()]
+
+
+def raise_boom(*args: object, **kwargs: object) -> None:
+    raise Boom
+
+
+def test_held_back_during_the_standard_parse(models_root, host_collects, inside_the_parse):
+    transactions_file(models_root, "t.py", WARNING + MARKED + WARNING)
+    assert names() == ["a"]
+    assert inside_the_parse == [False, False]
+    assert gc.isenabled() is host_collects
+
+
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        (MARKED, None),
+        ("def broken(:\n", SyntaxError),
+        ("x = " + "-" * 100_000 + "1\n", MemoryError),  # deeper than the parser goes
+        (WARNING, Boom),  # raised by Python code run inside the parse
+    ],
+    ids=["parsed", "syntax-error", "memory-error", "error-from-a-hook"],
+)
+def test_state_is_restored_after_the_parse(models_root, host_collects, source, error):
+    transactions_file(models_root, "t.py", source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = raise_boom
+        if error is None:
+            assert names() == ["a"]
+        else:
+            with pytest.raises(error):
+                names()
+    assert gc.isenabled() is host_collects
+
+
+def parse_wrapper(parse: Callable[..., ast.AST], seen: list[bool]) -> Callable[..., ast.AST]:
+    def patched(*args: object, **kwargs: object) -> ast.AST:
+        seen.append(gc.isenabled())
+        return parse(*args, **kwargs)
+
+    return patched
+
+
+@pytest.mark.parametrize("patched", ["ast.parse", "builtins.compile", "compile in ast"])
+def test_patched_code_runs_with_the_hosts_collector(models_root, monkeypatch, patched):
+    transactions_file(models_root, "t.py", MARKED)
+    seen: list[bool] = []
+    if patched == "ast.parse":
+        monkeypatch.setattr(corlap.ast, "parse", parse_wrapper(ast.parse, seen))
+    elif patched == "builtins.compile":
+        monkeypatch.setattr(builtins, "compile", parse_wrapper(compile, seen))
+    else:
+        monkeypatch.setattr(ast, "compile", parse_wrapper(compile, seen), raising=False)
+    found = names()
+    monkeypatch.undo()
+    assert found == ["a"]
+    assert seen == [True]
+    assert gc.isenabled()
+
+
+THREADS = 8
+ROUNDS = 20
+WARNED_LINES = 30
+
+
+def test_threads_parsing_at_once_leave_it_enabled(tmp_path: Path):
+    """Each thread parses its own file; every warning inside a parse hands the interpreter to
+    another thread, so that the parses overlap in every order."""
+    files = []
+    for index in range(THREADS):
+        path = tmp_path / f"t{index}.py"
+        path.write_text(WARNING * WARNED_LINES + MARKED.replace("a()", f"a{index}()"))
+        files.append(path)
+    events: list[tuple[int, int]] = []  # thread, line of the warning
+
+    def switch(message, category, filename, lineno, *rest):
+        events.append((threading.get_ident(), lineno))
+        time.sleep(0)
+
+    def discover(path: Path) -> list[str]:
+        return [d.name for _ in range(ROUNDS) for d, _ in CorlapService._iterate_file(path)]
+
+    results: dict[int, object] = {}
+    barrier = threading.Barrier(THREADS)
+
+    def thread(index: int) -> None:
+        barrier.wait()
+        try:
+            results[index] = discover(files[index])
+        except BaseException as error:
+            results[index] = error
+
+    interval = sys.getswitchinterval()
+    assert gc.isenabled()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = switch
+        sys.setswitchinterval(1e-6)
+        try:
+            threads = [threading.Thread(target=thread, args=(i,)) for i in range(THREADS)]
+            for each in threads:
+                each.start()
+            for each in threads:
+                each.join()
+        finally:
+            sys.setswitchinterval(interval)
+
+    assert results == {i: [f"a{i}"] * ROUNDS for i in range(THREADS)}
+    assert gc.isenabled()
+    assert overlapping_parses(events) > 0
+
+
+def overlapping_parses(events: list[tuple[int, int]]) -> int:
+    """How many parses saw another thread's warning between their first and last one."""
+    open_parses: dict[int, set[int]] = {}  # thread -> the threads seen since its parse began
+    overlapped = 0
+    for thread, line in events:
+        for others in open_parses.values():
+            others.add(thread)
+        if line == 1:
+            open_parses[thread] = set()
+        elif line == WARNED_LINES:
+            overlapped += bool(open_parses.pop(thread) - {thread})
+    return overlapped
