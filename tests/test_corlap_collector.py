@@ -111,6 +111,43 @@ def test_patched_code_runs_with_the_hosts_collector(models_root, monkeypatch, pa
     assert gc.isenabled()
 
 
+def test_held_back_until_the_walk_has_read_the_fresh_tree(models_root, monkeypatch):
+    # No collection (so no code a collection runs) comes between the parse and the first
+    # definition handed out; the consumer, and a predicate of its own, see the host's collector.
+    path = transactions_file(
+        models_root, "t.py", "x = [i for i in range(3)]\n" * 200 + MARKED + MARKED
+    )
+    read = type(path).read_text
+    window = [False]  # from the file's text read to the first definition handed out
+
+    def read_text(self, *args, **kwargs):
+        text = read(self, *args, **kwargs)
+        window[0] = True
+        return text
+
+    monkeypatch.setattr(type(path), "read_text", read_text)
+    collections: list[str] = []
+    callback = lambda phase, info: window[0] and collections.append(phase)  # noqa: E731
+    gc.callbacks.append(callback)
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        discovery = CorlapService._get_transaction_definitions()
+        next(discovery)
+        window[0] = False
+        assert collections == []
+        assert gc.isenabled()
+        seen: list[bool] = []
+        monkeypatch.setattr(
+            corlap, "is_transaction", lambda node: seen.append(gc.isenabled()) or False
+        )
+        assert list(discovery) == []
+        assert seen and all(seen)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+
+
 THREADS = 8
 ROUNDS = 20
 WARNED_LINES = 30
