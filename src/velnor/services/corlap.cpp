@@ -107,10 +107,10 @@ Generator iterate_file(PyObject* file_path) {
         Ref node = nodes.next();
         if (!node) break;
         if (!marks_transaction(node)) continue;
-        // After a yield the consumer may have changed the tree.
-        nodes.skip_statement_free(false);
         Ref definition = rt::tuple_of({node.get(), file_path});
         node.reset();
+        // After a yield the consumer may have changed the tree; the collector is the host's again.
+        nodes.skip_statement_free(false);
         co_yield std::move(definition);
     }
 }
