@@ -4,6 +4,7 @@ and left afterwards exactly as the host had it."""
 import ast
 import builtins
 import gc
+import subprocess
 import sys
 import threading
 import time
@@ -16,6 +17,7 @@ import velnor.services.corlap as corlap
 from corlap_app import transactions_file
 from velnor.services.corlap import CorlapService
 
+STANDIN = Path(__file__).resolve().parent.parent / "standin"
 MARKED = "@transaction\ndef a(): pass\n"
 # An invalid escape makes the parse warn, so that the warning hook runs inside the parse.
 WARNING = 'text = "\\q"\n'
@@ -111,41 +113,44 @@ def test_patched_code_runs_with_the_hosts_collector(models_root, monkeypatch, pa
     assert gc.isenabled()
 
 
-def test_held_back_until_the_walk_has_read_the_fresh_tree(models_root, monkeypatch):
+def test_held_back_until_the_walk_has_read_the_fresh_tree(tmp_path: Path):
     # No collection (so no code a collection runs) comes between the parse and the first
     # definition handed out; the consumer, and a predicate of its own, see the host's collector.
-    path = transactions_file(
-        models_root, "t.py", "x = [i for i in range(3)]\n" * 200 + MARKED + MARKED
+    # In a process of its own: a node class changed by an earlier test turns the skipping off.
+    script = f"""
+import gc, sys
+from pathlib import Path
+sys.path.insert(0, {str(STANDIN)!r})
+import velnor.services.corlap as corlap
+from velnor.configs.main import settings
+root = Path({str(tmp_path)!r})
+(root / "transactions").mkdir()
+path = root / "transactions" / "t.py"
+path.write_text("x = [i for i in range(3)]\\n" * 200 + {MARKED * 2!r})
+settings.models_root_path = root
+read = Path.read_text
+window = [False]  # from the file's text read to the first definition handed out
+def read_text(self, *args, **kwargs):
+    text = read(self, *args, **kwargs)
+    window[0] = True
+    return text
+Path.read_text = read_text
+collections = []
+gc.callbacks.append(lambda phase, info: window[0] and collections.append(phase))
+gc.set_threshold(1)
+discovery = corlap.CorlapService._get_transaction_definitions()
+next(discovery)
+window[0] = False
+seen = []
+corlap.is_transaction = lambda node: seen.append(gc.isenabled()) or False
+rest = list(discovery)
+print(collections, gc.isenabled(), rest, bool(seen) and all(seen))
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
     )
-    read = type(path).read_text
-    window = [False]  # from the file's text read to the first definition handed out
-
-    def read_text(self, *args, **kwargs):
-        text = read(self, *args, **kwargs)
-        window[0] = True
-        return text
-
-    monkeypatch.setattr(type(path), "read_text", read_text)
-    collections: list[str] = []
-    callback = lambda phase, info: window[0] and collections.append(phase)  # noqa: E731
-    gc.callbacks.append(callback)
-    threshold = gc.get_threshold()
-    gc.set_threshold(1)
-    try:
-        discovery = CorlapService._get_transaction_definitions()
-        next(discovery)
-        window[0] = False
-        assert collections == []
-        assert gc.isenabled()
-        seen: list[bool] = []
-        monkeypatch.setattr(
-            corlap, "is_transaction", lambda node: seen.append(gc.isenabled()) or False
-        )
-        assert list(discovery) == []
-        assert seen and all(seen)
-    finally:
-        gc.set_threshold(*threshold)
-        gc.callbacks.remove(callback)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "[] True [] True"
 
 
 THREADS = 8

@@ -38,6 +38,17 @@ bool is_instance(Borrowed object, Borrowed type) {
     return check(PyObject_IsInstance(object, type)) != 0;
 }
 
+// When both are ordinary classes and the object claims no other class, neither test can run
+// code or fail, so they are made at once; otherwise each runs as isinstance would, in order.
+bool is_instance_of_either(Borrowed object, Borrowed first, Borrowed second) {
+    if (PyType_CheckExact(first.get()) && PyType_CheckExact(second.get()) && claims_only_its_type(object)) {
+        PyTypeObject* type = Py_TYPE(object.get());
+        return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(first.get())) ||
+               PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(second.get()));
+    }
+    return is_instance(object, first) || is_instance(object, second);
+}
+
 Ref module_attr(Borrowed module, PyObject* name) {
     if (PyModule_CheckExact(module.get())) {
         if (Ref value = dict_item(PyModule_GetDict(module), name)) return value;

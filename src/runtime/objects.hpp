@@ -44,6 +44,8 @@ inline Ref dict_item(Borrowed dict, Borrowed key) {
 // isinstance(object, type), without a call into the host when the answer is plain: `type` is an
 // ordinary class and `object` cannot claim another class through `__class__`.
 bool is_instance(Borrowed object, Borrowed type);
+// isinstance(object, (first, second)): the classes tested in that order, as a tuple is.
+bool is_instance_of_either(Borrowed object, Borrowed first, Borrowed second);
 
 // `a == b` as Python evaluates it (no identity shortcut), then truth-tested.
 bool equal(Borrowed a, Borrowed b);

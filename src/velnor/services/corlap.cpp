@@ -26,8 +26,7 @@ bool is_marker(PyObject* decorator, PyObject* ast) {
 bool is_function_definition(PyObject* statement, PyObject* ast) {
     Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
     Ref function = rt::module_attr(ast, "FunctionDef"_id);
-    // isinstance(statement, (AsyncFunctionDef, FunctionDef)) tests the classes in that order.
-    return rt::is_instance(statement, async_function) || rt::is_instance(statement, function);
+    return rt::is_instance_of_either(statement, async_function, function);
 }
 
 bool is_transaction(PyObject* statement) {
