@@ -1,13 +1,25 @@
-"""Puts the framework stand-ins on sys.path ahead of the tests, and shared fixtures."""
+"""Puts the framework stand-ins on sys.path ahead of the tests, the hypothesis profiles, and
+shared fixtures."""
 
+import os
 import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 STANDIN = Path(__file__).resolve().parent.parent / "standin"
 if str(STANDIN) not in sys.path:
     sys.path.insert(0, str(STANDIN))
+
+# The property-based tests draw their examples from a fixed seed by default ("ci"): every run,
+# in CI and at the desk, tries the same examples, so a red run stays red until the fault is fixed
+# and a green one is not a lucky draw. HYPOTHESIS_PROFILE=dev draws fresh random examples, ten
+# times as many, and keeps failing ones in .hypothesis/ to try first next time: the longer search
+# for faults that the fixed examples miss (make test PYTEST_ARGS=... with it set in the shell).
+settings.register_profile("ci", derandomize=True, database=None, deadline=None, max_examples=60)
+settings.register_profile("dev", deadline=None, max_examples=600)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 
 @pytest.fixture

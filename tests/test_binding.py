@@ -1,13 +1,20 @@
 """Binding and type messages, annotations and signatures of every native operation.
 
 Each row calls an operation as a framework developer might and gives the exact TypeError
-message, or None when the call must bind (its outcome past binding is tested elsewhere).
+message, or, when the call must bind, what its body is handed: the values that recording
+stand-ins see first and what the call returns.
 """
 
+import ast
 import inspect
+import types
+from dataclasses import dataclass
+from typing import Any
 
 import pytest
+import velnor.services.corlap as corlap
 from velnor.services.corlap import CorlapService, is_transaction
+from velnor_models.classes.model import Model
 
 
 class Text(str):
@@ -28,6 +35,61 @@ class Alias(str):
         return self is other
 
 
+@dataclass(frozen=True)
+class Binds:
+    """The call binds: the stand-ins see `seen`, in order, and it returns `returns`."""
+
+    seen: tuple[tuple[str, Any], ...] = ()
+    returns: Any = None
+
+
+SEEN: list[tuple[str, Any]] = []  # what the stand-ins were handed, in order
+
+
+class Noting(type):
+    """A node class of the module's `ast` that notes each object tested against it."""
+
+    def __instancecheck__(cls, instance):
+        SEEN.append((cls.__name__, instance))
+        return False
+
+
+class Nowhere:
+    """A path that notes being asked whether it exists, and does not."""
+
+    def exists(self):
+        SEEN.append(("exists", self))
+        return False
+
+
+NOWHERE = Nowhere()
+
+
+class BindingCustomer(Model):
+    pass
+
+
+STORED = BindingCustomer("b-1").save()
+REFERENCE = STORED.reference()
+
+
+def referencing(customer: BindingCustomer):
+    return customer
+
+
+@pytest.fixture(autouse=True)
+def noting(monkeypatch):
+    """The module's `ast` with function definition classes that note what they are asked about."""
+    recording = types.ModuleType("ast")
+    recording.__dict__.update(vars(ast))
+    for name in ("AsyncFunctionDef", "FunctionDef"):
+        setattr(recording, name, Noting(name, (), {}))
+    monkeypatch.setattr(corlap, "ast", recording)
+    SEEN.clear()
+    yield
+    SEEN.clear()
+
+
 def function_of(cls, name):
     """The function object behind a class-dict member (classmethod and staticmethod unwrapped)."""
     member = cls.__dict__[name]
@@ -41,6 +103,7 @@ def service():
     Singleton.forget(CorlapService)
     instance = CorlapService()
     instance._transactions["known"] = dict
+    instance._transactions["referencing"] = referencing
     yield instance
     Singleton.forget(CorlapService)
 
@@ -67,8 +130,16 @@ CORLAP = [
         lambda s: is_transaction(1, statement=1),
         "is_transaction() got multiple values for keyword argument 'statement'",
     ),
-    ("is_transaction(statement=1)", lambda s: is_transaction(statement=1), None),
-    ("is_transaction(Text keyword)", lambda s: is_transaction(**{Text("statement"): 1}), None),
+    (
+        "is_transaction(statement=1)",
+        lambda s: is_transaction(statement=1),
+        Binds(seen=(("AsyncFunctionDef", 1), ("FunctionDef", 1)), returns=False),
+    ),
+    (
+        "is_transaction(Text keyword)",
+        lambda s: is_transaction(**{Text("statement"): 1}),
+        Binds(seen=(("AsyncFunctionDef", 1), ("FunctionDef", 1)), returns=False),
+    ),
     (
         "is_transaction(keyword given twice)",
         lambda s: is_transaction(**{Alias("statement"): 1, "statement": 2}),
@@ -157,14 +228,26 @@ CORLAP = [
         lambda s: CorlapService.execute_transaction(
             self=s, transaction_name="known", args={"o": []}, load_references=0
         ),
-        None,
+        Binds(returns={"o": []}),
+    ),
+    (
+        "load_references by keyword",
+        lambda s: s.execute_transaction("referencing", {"customer": REFERENCE}, load_references=0),
+        Binds(returns=REFERENCE),  # a plain copy: nothing loaded
+    ),
+    (
+        "load_references by default",
+        lambda s: s.execute_transaction(
+            args={"customer": REFERENCE}, transaction_name="referencing"
+        ),
+        Binds(returns=STORED),
     ),
     (
         "any object as self",
         lambda s: CorlapService.get_transaction_func(
             type("Other", (), {"_transactions": {"known": len}})(), "known"
         ),
-        None,
+        Binds(returns=len),
     ),
     # get_transaction_func(self, transaction_name) and _load_transaction(self, transaction_name)
     (
@@ -185,7 +268,7 @@ CORLAP = [
     (
         "get(Text keyword)",
         lambda s: s.get_transaction_func(**{Text("transaction_name"): "known"}),
-        None,
+        Binds(returns=dict),
     ),
     (
         "get(name given twice, through the call slot)",
@@ -243,7 +326,11 @@ CORLAP = [
         lambda s: CorlapService._iterate_module(path=1),
         "_iterate_module() takes exactly 2 positional arguments (1 given)",
     ),
-    ("iterate_module(module_path=)", lambda s: CorlapService._iterate_module(module_path=1), None),
+    (
+        "iterate_module(module_path=)",
+        lambda s: list(CorlapService._iterate_module(module_path=NOWHERE)),
+        Binds(seen=(("exists", NOWHERE),), returns=[]),
+    ),
     (
         "iterate_file(a, b)",
         lambda s: s._iterate_file(1, 2),
@@ -261,12 +348,14 @@ CORLAP = [
     "call, message", [row[1:] for row in CORLAP], ids=[row[0] for row in CORLAP]
 )
 def test_binding(service, call, message):
-    if message is None:
-        call(service)
+    if isinstance(message, Binds):
+        assert call(service) == message.returns
+        assert SEEN == list(message.seen)
         return
     with pytest.raises(TypeError) as raised:
         call(service)
     assert str(raised.value) == message
+    assert SEEN == []  # the body never ran
 
 
 SIGNATURES = [
