@@ -25,12 +25,12 @@ sends the worker SIGUSR1 before call I, for a debugger to stop there.
 import argparse
 import ast
 import asyncio
+import copy
 import faulthandler
 import json
 import logging
 import os
 import re
-import shutil
 import signal
 import sys
 import tempfile
@@ -282,6 +282,23 @@ def op_send(f: Fixture, armed: Any) -> Any:
     return definition.name
 
 
+def op_throw(f: Fixture, armed: Any) -> Any:
+    discovery = suspended()
+    try:
+        with armed:
+            discovery.throw(KeyError("thrown"))
+    except KeyError as error:
+        return ("KeyError", error.args, list(discovery))
+    return "not raised"
+
+
+def op_close(f: Fixture, armed: Any) -> Any:
+    discovery = suspended()
+    with armed:
+        closed = discovery.close()
+    return closed, list(discovery)
+
+
 def op_execute(f: Fixture, armed: Any) -> Any:
     with armed:
         return f.service.execute_transaction("greet", {"name": "Ada"})
@@ -397,6 +414,8 @@ OPERATIONS: dict[str, tuple[Operation, Any]] = {
     "_get_transaction_definitions": (op_definitions, ["greet", "double", "describe", "later"]),
     "_iterate_file": (op_iterate_file, ["greet", "double", "describe"]),
     "discovery.send": (op_send, "double"),
+    "discovery.throw": (op_throw, ("KeyError", ("thrown",), [])),
+    "discovery.close": (op_close, (None, [])),
     "execute_transaction": (op_execute, "hello Ada"),
     "execute_transaction(reference)": (op_execute_reference, "c-1"),
     "execute_transaction(async)": (op_execute_async, 4),
@@ -550,9 +569,6 @@ def leave_out(steps: list[str]) -> None:
         corlap.SourceFileLoader = LeftOutLoader
     if "event loop" in steps:
         corlap.asyncio = SimpleNamespace(**{**vars(asyncio), "get_event_loop": event_loop})
-    if "copy" in steps:
-        copies = {name: left_out("copy", getattr(shutil, name)) for name in ("copytree", "copy")}
-        stavel.shutil = SimpleNamespace(**{**vars(shutil), **copies})
 
 
 async def double(x: int) -> int:
@@ -602,18 +618,19 @@ def control_first_optimised_call(f: Fixture, armed: Any) -> Any:
         return entry.is_dir()
 
 
-def control_copytree(f: Fixture, armed: Any) -> Any:
-    """The deploy's staging copy in plain Python. It crashes now and then, in the interpreter's
-    own file functions, as the deploy does (3.11.7: once in 40 runs, four at a time): too seldom
-    for the tests to wait for, so they leave the copies out unasked."""
-    with tempfile.TemporaryDirectory() as name:
-        with armed:
-            shutil.copytree("src", Path(name) / "app" / "src")
-        return sorted(str(path.relative_to(name)) for path in Path(name).rglob("*"))
+def control_deepcopy(f: Fixture, armed: Any) -> Any:
+    """What the service does with a call's arguments and the table registry with a schema."""
+    from velnor.migration.utils import Column, TableAddress, TableSchema
+
+    schema = TableSchema("Core", TableAddress("Core", "7"), [Column("n", "INTEGER", True)])
+    arguments = {"customer": {"ref": {"class_name": "Customer", "object_id": "c-1"}}}
+    with armed:
+        copies = copy.deepcopy(schema), copy.deepcopy(arguments)
+    return copies == (schema, arguments)
 
 
 CONTROLS: dict[str, tuple[Operation, Any]] = {
-    "copytree": (control_copytree, ["app", "app/src", "app/src/pkg", "app/src/pkg/main.py"]),
+    "deepcopy": (control_deepcopy, True),
     "compile": (control_compile, True),
     "event loop": (control_event_loop, 4),
     "parse": (control_parse, 7),
@@ -632,7 +649,10 @@ RESULT_CHECK = re.compile(
     r" returned (NULL without setting an exception|a result with an exception set)"
 )
 OWN_WORDS = "error return without exception set"  # our runtime's, the interpreter's too from 3.11
-ATTEMPT_TIMEOUT = float(os.environ.get("SWEEP_ATTEMPT_TIMEOUT", 10))  # seconds: longer has hung
+# Seconds after which a call counts as hung: the alarm's signal then ends the worker, with the
+# stacks. A signal, not faulthandler's watchdog thread: another thread freeing memory while the
+# failure hook is put in or taken out can crash the process.
+ATTEMPT_TIMEOUT = int(os.environ.get("SWEEP_ATTEMPT_TIMEOUT", 10))
 
 
 def our_operations() -> set[str]:
@@ -736,14 +756,14 @@ class Sweep:
         armed = Armed(index)
         if os.environ.get("SWEEP_TRAP") == str(index):  # a debugger may stop here
             os.kill(os.getpid(), signal.SIGUSR1)
-        faulthandler.dump_traceback_later(ATTEMPT_TIMEOUT, exit=True)
+        signal.alarm(ATTEMPT_TIMEOUT)
         try:
             outcome = self.operation(self.fixture, armed)
         except BaseException as error:  # noqa: BLE001 - every failure is judged
             self.judge(index, error)
             return False, armed
         finally:
-            faulthandler.cancel_dump_traceback_later()
+            signal.alarm(0)
             for error in self.unraisable:
                 self.check_system_errors(index, error, "unraisable ")
             self.unraisable.clear()
@@ -783,6 +803,7 @@ class Sweep:
 
 def main() -> None:
     faulthandler.enable()
+    faulthandler.register(signal.SIGALRM, chain=True)  # the stacks, then the default: the end
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["sweep", "control"])
     parser.add_argument("name")

@@ -20,34 +20,21 @@ import tempfile
 import textwrap
 import types
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
 import pytest
 import walks
+from hostile_trees import SCENARIOS, SOURCE, claiming
 from hypothesis import given
 from hypothesis import strategies as st
 from velnor.cloud.services.actions import brakke, pellum, quorra, stavel, tolmet, vintor
 from velnor.services import corlap
-from walks import OWN_PREDICATE, WALK_PATHS, Log, Walked, ast_like, walk_file, walk_path
+from walks import OWN_PREDICATE, Log, Walked, ast_like
 
 STANDARD_B64ENCODE = base64.b64encode
 WALKS = Path(walks.__file__)
-
-
-def walked_every_way(path: Path, scenario: "Scenario") -> dict[str, Walked]:
-    """The file walked every way in this process, the scenario's hostile objects made afresh
-    for each walk."""
-    outcomes = {}
-    for way in WALK_PATHS:
-        log: Log = []
-        with pytest.MonkeyPatch.context() as patch:
-            scenario.prepare(patch, log)
-            with walk_path(way, scenario.parse_logging_to(log)):
-                outcomes[way] = walk_file(path, log, scenario.consume)
-    return outcomes
 
 
 def assert_alike(outcomes: dict[str, Walked]) -> Walked:
@@ -57,27 +44,28 @@ def assert_alike(outcomes: dict[str, Walked]) -> Walked:
     return generic
 
 
-class FreshWalker:
-    """walks.py serving in a process of its own, where the discovery may skip expressions."""
+class Walker:
+    """walks.py serving in a process of its own: where the discovery may skip expressions, or
+    where a hostile tree that crashes ends nothing but that process."""
 
     def __init__(self) -> None:
         self.process: subprocess.Popen | None = None
 
-    def walk(self, path: Path, code: dict[str, str] | None = None) -> dict[str, Walked]:
+    def walk(self, path: Path, **request: Any) -> dict[str, Walked]:
         if self.process is None:
             self.process = subprocess.Popen(
                 [sys.executable, str(WALKS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True,
             )  # fmt: skip
         assert self.process.stdin is not None and self.process.stdout is not None
-        self.process.stdin.write(json.dumps({"path": str(path), "code": code or {}}) + "\n")
+        self.process.stdin.write(json.dumps({"path": str(path), **request}) + "\n")
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
         if not answer:  # it died on this file: a fresh one serves the next
             self.process.wait()
             stderr = self.process.stderr.read() if self.process.stderr else ""
             status, self.process = self.process.returncode, None
-            raise AssertionError(f"the walk ended the process (status {status}):\n{stderr[-3000:]}")
+            raise AssertionError(f"the walk ended the process (status {status}):\n{stderr[:6000]}")
         return {
             way: Walked([tuple(each) for each in walked["yields"]],
                         tuple(walked["error"]) if walked["error"] else None, walked["log"])
@@ -91,8 +79,17 @@ class FreshWalker:
 
 
 @pytest.fixture(scope="module")
-def fresh() -> Iterator[FreshWalker]:
-    walker = FreshWalker()
+def fresh() -> Iterator[Walker]:
+    """Walks standard files, never a hostile tree."""
+    walker = Walker()
+    yield walker
+    walker.close()
+
+
+@pytest.fixture(scope="module")
+def isolated() -> Iterator[Walker]:
+    """Walks the hostile trees."""
+    walker = Walker()
     yield walker
     walker.close()
 
@@ -163,7 +160,7 @@ def folder(tmp_path_factory: pytest.TempPathFactory) -> Path:
                          ids=["def", "async def"])  # fmt: skip
 @pytest.mark.parametrize("position", POSITIONS)
 def test_a_files_only_definition_is_found_in_every_statement_position(
-    fresh: FreshWalker, folder: Path, position: str, definition: str
+    fresh: Walker, folder: Path, position: str, definition: str
 ) -> None:
     source = "x = [1, {'a': (2, 3)}]\n" + placed(POSITIONS[position], definition) + "\ny = 4\n"
     path = folder / "positions.py"
@@ -271,7 +268,7 @@ def numbered(lines: list[str]) -> str:
 
 
 @given(lines=statements())
-def test_random_files_are_walked_alike(fresh: FreshWalker, lines: list[str]) -> None:
+def test_random_files_are_walked_alike(fresh: Walker, lines: list[str]) -> None:
     source = numbered(lines)
     with tempfile.TemporaryDirectory() as scratch:
         path = Path(scratch) / "random.py"
@@ -283,276 +280,61 @@ def test_random_files_are_walked_alike(fresh: FreshWalker, lines: list[str]) -> 
 
 # -- hostile trees -----------------------------------------------------------------------------
 
-SOURCE = """\
-@transaction
-def top():
-    x = [1, 2]
 
-    class Inner:
-        @transaction
-        def method(self):
-            pass
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_hostile_trees_are_walked_alike(isolated: Walker, folder: Path, name: str) -> None:
+    path = folder / "hostile.py"
+    path.write_text(SOURCE)
+    assert_alike(isolated.walk(path, scenario=name))
 
-@other
-@transaction(retries=2)
-async def later():
-    pass
+
+# Replacements for the code of the standard functions, each changing what the discovery sees.
+REVERSED_WALK = """
+    def walk(node):
+        from collections import deque
+        todo = deque([node])
+        while todo:
+            node = todo.popleft()
+            todo.extend(reversed(list(iter_child_nodes(node))))
+            yield node
+"""
+REVERSED_CHILDREN = """
+    def iter_child_nodes(node):
+        children = []
+        for name, field in iter_fields(node):
+            if isinstance(field, AST):
+                children.append(field)
+            elif isinstance(field, list):
+                children.extend(item for item in field if isinstance(item, AST))
+        return reversed(children)
+"""
+NO_FIELDS = """
+    def iter_fields(node):
+        return iter(())
+"""
+PARSE_ADDING_TO_AN_EXPRESSION = """
+    def parse(source, filename='<unknown>', mode='exec', *, type_comments=False, feature_version=None):
+        tree = compile(source, filename, mode, PyCF_ONLY_AST)
+        hidden = compile("@transaction\\ndef hidden(): pass", filename, mode, PyCF_ONLY_AST)
+        tree.body[0].value.elts.append(hidden.body[0])
+        return tree
 """
 
-
-@dataclass
-class Scenario:
-    """A hostile file: changes made before the walk, a parse that builds the tree, a consumer
-    that acts at each yield."""
-
-    prepare: Callable[[pytest.MonkeyPatch, Log], None] = lambda patch, log: None
-    parse: Callable[[str, Log], Any] | None = None
-    consume: Callable[[Any, Log], None] | None = None
-
-    def parse_logging_to(self, log: Log) -> Callable[[str], Any] | None:
-        parse = self.parse
-        return None if parse is None else lambda text: parse(text, log)
-
-
-def marked(name: str) -> ast.FunctionDef:
-    return ast.parse(f"@transaction\ndef {name}(): pass\n").body[0]  # type: ignore[return-value]
-
-
-def logged_field(log: Log, name: str, fail: type[Exception] | None = None) -> property:
-    """A class-level field that logs each read and keeps its value in the instance dict."""
-
-    def read(node: Any) -> Any:
-        log.append(f"read {type(node).__name__}.{name}")
-        if fail is not None:
-            raise fail(f"{name} refused")
-        return node.__dict__.get("_" + name, [])
-
-    def write(node: Any, value: Any) -> None:
-        node.__dict__["_" + name] = value
-
-    return property(read, write)
-
-
-def tree_from(change: Callable[[ast.Module, Log], None]) -> Callable[[str, Log], Any]:
-    def parse(text: str, log: Log) -> ast.Module:
-        tree = ast.parse(text)
-        change(tree, log)
-        return tree
-
-    return parse
-
-
-class Reversed(list):
-    def __iter__(self) -> Iterator[Any]:
-        return reversed(list(list.__iter__(self)))
-
-
-class LoggedFields:
-    """An iterable of field names, logging each one handed out."""
-
-    def __init__(self, names: tuple[str, ...], log: Log) -> None:
-        self.names, self.log = names, log
-
-    def __iter__(self) -> Iterator[str]:
-        for name in self.names:
-            self.log.append(f"field {name}")
-            yield name
-
-
-def claiming(cls: type, log: Log, **fields: Any) -> Any:
-    """An object that is no node but claims to be a `cls` through `__class__`."""
-
-    class Claim:
-        _fields = tuple(fields)
-
-        @property
-        def __class__(self) -> type:  # type: ignore[override]
-            log.append(f"class of claim to {cls.__name__}")
-            return cls
-
-    claim = Claim()
-    claim.__dict__.update(fields)
-    return claim
-
-
-class Subclassed(ast.FunctionDef):
-    _fields = (*ast.FunctionDef._fields, "extra")
-
-
-class Odd(ast.AST):
-    _fields = ("inner", "missing")
-
-
-class Named(str):
-    """Text that logs its comparisons."""
-
-    log: Log = []
-
-    def __eq__(self, other: object) -> bool:
-        Named.log.append(f"compare {str.__str__(self)}")
-        return str.__eq__(self, other)
-
-    __hash__ = str.__hash__
-
-
-def _set(node: Any, **values: Any) -> None:
-    for name, value in values.items():
-        setattr(node, name, value)
-
-
-def _subclassed(tree: ast.Module, log: Log) -> None:
-    top = tree.body[0]
-    node = Subclassed(**{name: getattr(top, name) for name in ast.FunctionDef._fields})
-    node.extra = [marked("in_extra")]
-    node.lineno = top.lineno
-    tree.body[0] = node
-
-
-def _looked(tree: ast.Module, log: Log) -> None:
-    class Looked(ast.FunctionDef):
-        def __getattribute__(self, name: str) -> Any:
-            if name in ("body", "decorator_list", "name"):
-                log.append(f"looked up {name}")
-            return super().__getattribute__(name)
-
-    top = tree.body[0]
-    node = Looked(**{name: getattr(top, name) for name in ast.FunctionDef._fields})
-    node.lineno = top.lineno
-    tree.body[0] = node
-
-
-def _growing(tree: ast.Module, log: Log) -> None:
-    class Growing(list):
-        def __iter__(self) -> Iterator[Any]:
-            for item in list.__iter__(self):
-                log.append("item")
-                if len(self) < 3:
-                    self.append(marked("appended_while_walked"))
-                yield item
-
-    tree.body = Growing(tree.body)
-
-
-def _named_decorator(tree: ast.Module, log: Log) -> None:
-    Named.log = log
-    tree.body[0].decorator_list[0].id = Named("transaction")
-    tree.body[1].decorator_list[0].id = Named("other")
-
-
-def _odd_decorators(tree: ast.Module, log: Log) -> None:
-    class Falsy(list):
-        def __bool__(self) -> bool:
-            log.append("decorators tested")
-            return False
-
-        def __len__(self) -> int:
-            return 1
-
-    tree.body[0].decorator_list = Falsy(tree.body[0].decorator_list)
-
-
-def _consumer_adds_to_an_expression(definition: Any, log: Log) -> None:
-    if definition.name == "top":
-        definition.body[0].value.elts.append(marked("in_expression"))
-
-
-SCENARIOS: dict[str, Scenario] = {
-    "a field as a class property": Scenario(
-        prepare=lambda patch, log: patch.setattr(
-            ast.FunctionDef, "body", logged_field(log, "body"), raising=False
-        )
-    ),
-    "an expression field as a class property": Scenario(
-        prepare=lambda patch, log: patch.setattr(
-            ast.Constant, "kind", logged_field(log, "kind"), raising=False
-        )
-    ),
-    "a field property raising AttributeError": Scenario(
-        prepare=lambda patch, log: patch.setattr(
-            ast.ClassDef, "body", logged_field(log, "body", AttributeError), raising=False
-        )
-    ),
-    "a field property raising ValueError": Scenario(
-        prepare=lambda patch, log: patch.setattr(
-            ast.ClassDef, "bases", logged_field(log, "bases", ValueError), raising=False
-        )
-    ),
-    "_fields of the instance": Scenario(
-        parse=tree_from(
-            lambda tree, log: _set(tree.body[0], _fields=("missing", "decorator_list", "body"))
-        )
-    ),
-    "_fields as a list": Scenario(
-        parse=tree_from(lambda tree, log: _set(tree, _fields=["type_ignores", "body"]))
-    ),
-    "_fields handed out by an iterator": Scenario(
-        parse=tree_from(
-            lambda tree, log: _set(tree, _fields=LoggedFields(("body", "missing"), log))
-        )
-    ),
-    "_fields missing a field": Scenario(
-        prepare=lambda patch, log: patch.setattr(
-            ast.FunctionDef, "_fields", ("name", "args", "returns")
-        )
-    ),
-    "a deleted field": Scenario(parse=tree_from(lambda tree, log: delattr(tree.body[0], "body"))),
-    "a replaced __dict__": Scenario(
-        parse=tree_from(
-            lambda tree, log: _set(tree.body[0], __dict__={**vars(tree.body[0]), "extra": 1})
-        )
-    ),
-    "a node subclass with an extra field": Scenario(parse=tree_from(_subclassed)),
-    "a node subclass reading its own attributes": Scenario(parse=tree_from(_looked)),
-    "a node class of the user's": Scenario(
-        parse=tree_from(lambda tree, log: tree.body.append(Odd(inner=[marked("in_odd")])))
-    ),
-    "a list subclass in a field": Scenario(
-        parse=tree_from(lambda tree, log: _set(tree, body=Reversed(tree.body)))
-    ),
-    "a list that grows while it is walked": Scenario(parse=tree_from(_growing)),
-    "a tuple in a field": Scenario(
-        parse=tree_from(lambda tree, log: _set(tree, body=tuple(tree.body)))
-    ),
-    "an object claiming to be a definition": Scenario(
-        parse=tree_from(
-            lambda tree, log: tree.body.append(
-                claiming(
-                    ast.FunctionDef,
-                    log,
-                    name="claimed",
-                    decorator_list=[ast.Name(id="transaction")],
-                    body=[marked("under_claim")],
-                )  # fmt: skip
-            )
-        )
-    ),
-    "an object claiming to be a node in an expression": Scenario(
-        parse=tree_from(
-            lambda tree, log: (
-                tree.body[0]
-                .body[0]
-                .value.elts.append(
-                    claiming(ast.expr, log, inner=[marked("under_expression_claim")])
-                )
-            )
-        )
-    ),
-    "a decorator name that logs its comparisons": Scenario(parse=tree_from(_named_decorator)),
-    "decorators that test false": Scenario(parse=tree_from(_odd_decorators)),
-    "a consumer adding to an expression": Scenario(consume=_consumer_adds_to_an_expression),
-    "a consumer emptying a body": Scenario(
-        consume=lambda definition, log: (
-            definition.body.clear() if definition.name == "top" else None
-        )
-    ),
+# The standard function whose code is replaced in place, the new code, the file walked.
+REPLACED_CODE = {
+    "ast.walk": ("walk", REVERSED_WALK, SOURCE),
+    "ast.iter_child_nodes": ("iter_child_nodes", REVERSED_CHILDREN, SOURCE),
+    "ast.iter_fields": ("iter_fields", NO_FIELDS, SOURCE),
+    "ast.parse": ("parse", PARSE_ADDING_TO_AN_EXPRESSION, "x = [1, 2]\n"),
 }
 
 
-@pytest.mark.parametrize("name", SCENARIOS)
-def test_hostile_trees_are_walked_alike(folder: Path, name: str) -> None:
-    path = folder / "hostile.py"
-    path.write_text(SOURCE)
-    assert_alike(walked_every_way(path, SCENARIOS[name]))
+@pytest.mark.parametrize("name", REPLACED_CODE)
+def test_code_replaced_in_place_is_run(fresh: Walker, folder: Path, name: str) -> None:
+    function, code, source = REPLACED_CODE[name]
+    path = folder / "replaced.py"
+    path.write_text(source)
+    assert_alike(fresh.walk(path, code={function: code}))
 
 
 # -- the predicate -----------------------------------------------------------------------------
@@ -625,6 +407,10 @@ PREDICATE_CASES: dict[str, tuple[Callable[[Log], Any] | None, Callable[[Log], An
         None,
         lambda log: _set_and_return(node("def f(): pass"), decorator_list=1),
     ),
+    "a function class that is no type": (
+        lambda log: ast_like(AsyncFunctionDef=5),
+        lambda log: node("@transaction\ndef f(): pass"),
+    ),
     "a name class that is no type": (
         lambda log: ast_like(Name="Name"),
         lambda log: node("@transaction\ndef f(): pass"),
@@ -642,7 +428,8 @@ PREDICATE_CASES: dict[str, tuple[Callable[[Log], Any] | None, Callable[[Log], An
 
 
 def _set_and_return(target: Any, **values: Any) -> Any:
-    _set(target, **values)
+    for name, value in values.items():
+        setattr(target, name, value)
     return target
 
 
@@ -796,6 +583,25 @@ def deployed(archive: bytes, credentials: bytes, generic: bool, folder: Path) ->
         except Exception as error:  # compared, whatever it is
             outcome = (type(error).__name__, str(error))
     return outcome, log
+
+
+def patched_encoder(s: bytes, altchars: bytes | None = None) -> bytes:
+    return b"PATCHED"
+
+
+@pytest.mark.parametrize(
+    "attribute, value",
+    [("__defaults__", (b"-_",)), ("__code__", patched_encoder.__code__)],
+    ids=["URL-safe alphabet as the default", "code replaced"],
+)
+def test_in_place_changes_of_b64encode_are_honoured(attribute: str, value: Any) -> None:
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(base64.b64encode, attribute, value)
+        for module, cls, args in ACTIONS:
+            raw = b"\xfb\xff\xfe"
+            assert sent_by(module, cls, args, raw, generic=False) == sent_by(
+                module, cls, args, raw, generic=True
+            )
 
 
 @given(archive=st.binary(max_size=2000), credentials=st.binary(max_size=64))

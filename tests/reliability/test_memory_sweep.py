@@ -21,6 +21,8 @@ control sweeps each of those steps from plain Python first, and the sweeps then 
   failure that would fall inside it is dropped and one that would fall after it falls where it
   would have, and the sweep goes on past it. The failing allocation at which plain Python
   crashes must lie among those left out;
+- its copy.deepcopy crashes on 3.12 and 3.13, in plain Python: there the sweeps are skipped,
+  their crashes could not be told from ours;
 - its parser, and on 3.10 its first optimised call of a Python function, report some failed
   allocations as a SystemError ("... returned NULL without setting an exception"): a sweep
   accepts the messages that the controls raised in plain Python (the words our runtime uses as
@@ -28,17 +30,13 @@ control sweeps each of those steps from plain Python first, and the sweeps then 
   own boundary), the same result checks of a builtin the controls saw misbehave, and a Python
   function that is none of ours returning NULL without an exception (see memory_sweep.py).
 
-The sweep runs on 3.10, the interpreter the modules are for, and on 3.11. From 3.12 the
-interpreter's own parser and compiler leave memory corrupt after some failed allocations: plain
-code crashes later (in compile, copy.deepcopy, importlib's path handling) where no control can
-show it in advance, so those runs would tell nothing about ours.
-
 Under the sanitizer build the indices past the first few are tried with a stride
 (VELNOR_SWEEP_STRIDE sets another one; 1 tries them all).
 """
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -50,10 +48,6 @@ import pytest
 
 if not hasattr(pytest.importorskip("_testcapi"), "set_nomemory"):
     pytest.skip("the interpreter has no allocation-failure hook", allow_module_level=True)
-if sys.version_info >= (3, 12):
-    pytest.skip(
-        "the interpreter corrupts its memory on failed allocations", allow_module_level=True
-    )
 
 import memory_sweep  # noqa: E402
 
@@ -61,7 +55,7 @@ WORKER = Path(memory_sweep.__file__)
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.environ
 STRIDE = int(os.environ.get("VELNOR_SWEEP_STRIDE", "3" if SANITIZED else "1"))
 DENSE = 32  # the first indices, where first-use initialisations fail, are always all tried
-JOBS = max(1, min(4, os.cpu_count() or 1))
+JOBS = max(1, min(4, len(os.sched_getaffinity(0))))  # the CPUs this run may use, four at most
 TIMEOUT = 900  # seconds for one sweep; each call has its own, shorter, watchdog in the worker
 
 PASSES = ["cold", "warm"]
@@ -74,12 +68,9 @@ LEFT_OUT = {
     "event loop": {"execute_transaction(async)"},
 }  # fmt: skip
 MESSAGE_CONTROLS = ["parse", "first optimised call"]
-# Left out whatever the controls show: the deploy's staging copies (shutil.copytree, shutil.copy)
-# crash now and then in plain Python too, too seldom for a control to show it in one run (the
-# "copytree" control of memory_sweep.py, run many times, does).
-LEFT_OUT_ALWAYS = {
-    "copy": {"StavelAction.action(deploy)", "StavelAction.action(redeploy)"},
-}
+# Where the interpreter's copy.deepcopy, which the service and the registries call at every turn,
+# crashes under a failed allocation in plain Python (3.12, 3.13), no crash tells about ours.
+BLOCKING_CONTROL = "deepcopy"
 
 
 @dataclass
@@ -127,10 +118,11 @@ class Run:
         if self.ended:
             return "ended"
         marks = ("Fatal Python error", "terminate called", "ERROR: AddressSanitizer",
-                 "runtime error:", "Timeout (")  # fmt: skip
+                 "runtime error:", "Timeout (", "Current thread", "Thread 0x")  # fmt: skip
         lines = self.stderr.splitlines()
         start = next((i for i, line in enumerate(lines) if line.startswith(marks)), len(lines))
-        how = "hung" if "Timeout (" in self.stderr else f"crashed (exit status {self.returncode})"
+        hung = self.returncode == -signal.SIGALRM or "Timeout (" in self.stderr
+        how = "hung" if hung else f"crashed (exit status {self.returncode})"
         stack = "\n".join(lines[max(0, start - 5) : start + 40])
         return f"{how} when allocation {self.last_try} failed:\n{stack}"
 
@@ -161,7 +153,7 @@ class Sweeps:
     def __init__(self, folder: Path) -> None:
         self.folder = folder
         self.pool = ThreadPoolExecutor(JOBS)
-        names = [*LEFT_OUT, *MESSAGE_CONTROLS]
+        names = [BLOCKING_CONTROL, *LEFT_OUT, *MESSAGE_CONTROLS]
         self.controls = {name: self.pool.submit(self.control, name) for name in names}
         self.sweeps: dict[tuple[str, str], Future] = {}
 
@@ -176,12 +168,18 @@ class Sweeps:
         )
 
     def left_out(self, operation: str) -> list[str]:
-        shown = [
+        return [
             step
             for step, operations in LEFT_OUT.items()
             if operation in operations and not self.controls[step].result().ended
         ]
-        return shown + [step for step, ops in LEFT_OUT_ALWAYS.items() if operation in ops]
+
+    def blocked(self) -> str | None:
+        """Why no sweep can tell anything on this interpreter, if it cannot."""
+        control = self.controls[BLOCKING_CONTROL].result()
+        if control.ended:
+            return None
+        return f"plain Python's copy.deepcopy {control.outcome().splitlines()[0]}"
 
     def sweep(self, operation: str, sweep_pass: str) -> Run:
         folder = self.folder / f"{operation} {sweep_pass}"
@@ -191,7 +189,7 @@ class Sweeps:
         return run_worker(arguments, folder, self.tolerated())
 
     def start(self, case: tuple[str, str]) -> None:
-        if case not in self.sweeps:
+        if case not in self.sweeps and self.blocked() is None:
             self.sweeps[case] = self.pool.submit(self.sweep, *case)
 
     def result(self, case: tuple[str, str]) -> Run:
@@ -213,6 +211,8 @@ def sweeps(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFact
 
 @pytest.mark.parametrize("case", CASES, ids=[f"{name}-{sweep_pass}" for name, sweep_pass in CASES])
 def test_each_failed_allocation_fails_cleanly(sweeps: Sweeps, case: tuple[str, str]) -> None:
+    if sweeps.blocked():
+        pytest.skip(sweeps.blocked())
     run = sweeps.result(case)
     left_out = sorted({step for _, step, _, _ in run.skips})
     print(
@@ -228,6 +228,8 @@ def test_each_failed_allocation_fails_cleanly(sweeps: Sweeps, case: tuple[str, s
 def test_a_left_out_step_fails_in_plain_python_where_the_sweep_leaves_it_out(
     sweeps: Sweeps, step: str
 ) -> None:
+    if sweeps.blocked():
+        pytest.skip(sweeps.blocked())
     control = sweeps.controls[step].result()
     if control.ended:
         pytest.skip(f"the interpreter's {step} survives each failed allocation: it is swept")

@@ -4,12 +4,15 @@ The discovery walks a file natively while the module's `ast.walk` is the standar
 a tree fresh from the standard parse it also skips the subtrees that cannot hold a statement. It
 skips only while no `ast` node class has changed since the module was loaded: a class changed
 anywhere in a process (as many tests do, and undo) turns skipping off there for good. So this
-file also runs as a worker (`walks.py serve`) in a process of its own, where no class ever
-changes: it reads one request per line, {"path": ..., "code": {function: source}}, replaces the
-code of those `ast` functions in place for the walks, and writes back what each walk showed.
+file also runs as a worker in a process of its own: it reads one request per line and writes
+back what each walk showed. {"path": ..., "code": {function: source}} walks the file with the code
+of those `ast` functions replaced in place, in a worker where no class ever changes; {"path": ...,
+"scenario": name} walks it among the hostile objects of hostile_trees.py, in a worker of its own
+(they change classes, and some crash the process).
 """
 
 import ast
+import faulthandler
 import json
 import sys
 import textwrap
@@ -123,9 +126,17 @@ def walked_every_way(path: Path, code: dict[str, str] | None = None) -> dict[str
 
 
 def serve() -> None:
+    faulthandler.enable()  # a crash shows its stack to the test that sent the file
     for line in sys.stdin:
         request = json.loads(line)
-        outcomes = walked_every_way(Path(request["path"]), request.get("code"))
+        path = Path(request["path"])
+        if "scenario" in request:
+            import hostile_trees
+
+            scenario = hostile_trees.SCENARIOS[request["scenario"]]
+            outcomes = hostile_trees.walked_every_way(path, scenario)
+        else:
+            outcomes = walked_every_way(path, request.get("code"))
         print(json.dumps({way: asdict(walked) for way, walked in outcomes.items()}), flush=True)
 
 
