@@ -197,8 +197,6 @@ Scope* current_scope() noexcept {
     return frame != nullptr ? frame->scope() : nullptr;
 }
 
-bool is_scope(PyObject* object) noexcept { return object != nullptr && Py_IS_TYPE(object, scope_type); }
-
 PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body) {
     state.name = name;
     state.body = body;

@@ -41,9 +41,6 @@ struct Scope {
 // The scope of the operation running on this thread (nullptr outside one).
 Scope* current_scope() noexcept;
 
-// Scope objects are reference counted Python objects (for functions to own them).
-bool is_scope(PyObject* object) noexcept;
-
 class Module {
 public:
     explicit Module(PyObject* module, Scope* scope) noexcept : module_(module), scope_(scope) {}
