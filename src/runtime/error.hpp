@@ -68,7 +68,6 @@ void restore_error(Ref exception) noexcept;
 class SavedError {
 public:
     SavedError() noexcept;
-    explicit SavedError(Ref exception) noexcept : value_(std::move(exception)) {}
     ~SavedError();
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;

@@ -42,6 +42,11 @@ void StandardAst::capture(PyObject* ast_module) noexcept {
                              {"iter_fields", "AST", "isinstance", "list"});
     iter_fields.capture(rt::KeptName::capture(names, "iter_fields").value(), {"getattr", "AttributeError"});
     parse.capture(rt::KeptName::capture(names, "parse").value(), {"compile", "isinstance", "PyCF_ONLY_AST"});
+    // The walk calls these very helpers, as captured: checked once here, not at each use.
+    if (walk.read("iter_child_nodes") != iter_child_nodes.function() ||
+        iter_child_nodes.read("iter_fields") != iter_fields.function()) {
+        walk.capture(nullptr, {});
+    }
     collections_module = rt::KeptName::capture(sys_modules, "collections");
     if (PyObject* collections = collections_module.value(); collections != nullptr && PyModule_Check(collections)) {
         deque = rt::KeptName::capture(PyModule_GetDict(collections), "deque");
@@ -66,10 +71,8 @@ void StandardAst::capture(PyObject* ast_module) noexcept {
 }
 
 bool StandardAst::walks(PyObject* walk_function) const {
-    return walk.holds(walk_function) && walk.read("iter_child_nodes") == iter_child_nodes.function() &&
-           iter_child_nodes.holds(iter_child_nodes.function()) &&
-           iter_child_nodes.read("iter_fields") == iter_fields.function() && iter_fields.holds(iter_fields.function()) &&
-           collections_module.holds() && deque.holds();
+    return walk.holds(walk_function) && iter_child_nodes.holds(iter_child_nodes.function()) &&
+           iter_fields.holds(iter_fields.function()) && collections_module.holds() && deque.holds();
 }
 
 bool StandardAst::parses(PyObject* parse_function) const { return parse.holds(parse_function); }
