@@ -4,6 +4,7 @@ and left afterwards exactly as the host had it."""
 import ast
 import builtins
 import gc
+import os
 import subprocess
 import sys
 import threading
@@ -11,6 +12,7 @@ import time
 import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 import velnor.services.corlap as corlap
@@ -37,17 +39,44 @@ def host_collects(request: pytest.FixtureRequest) -> Iterator[bool]:
 
 
 @pytest.fixture
-def inside_the_parse() -> Iterator[list[bool]]:
-    """Whether the collector was enabled at each warning raised while a parse runs."""
-    seen: list[bool] = []
+def started() -> Iterator[list[int]]:
+    """The generation of each collection that starts while the test runs."""
+    generations: list[int] = []
 
-    def record(*args: object, **kwargs: object) -> None:
-        seen.append(gc.isenabled())
+    def record(phase: str, info: dict[str, int]) -> None:
+        if phase == "start":
+            generations.append(info["generation"])
+
+    gc.callbacks.append(record)
+    yield generations
+    gc.callbacks.remove(record)
+
+
+class Cell:
+    """A container the collector counts at each allocation (no free list recycles it)."""
+
+
+def collects_now(started: list[int]) -> bool:
+    """Whether allocating far past the youngest generation's threshold sets off a collection."""
+    before = len(started)
+    kept = [Cell() for _ in range(5 * max(gc.get_threshold()[0], 1))]
+    del kept
+    return len(started) > before
+
+
+@pytest.fixture
+def in_the_parse() -> Iterator[list[Callable[[], object]]]:
+    """Actions run by a warnings hook, that is inside the parse; empty it to stop."""
+    actions: list[Callable[[], object]] = []
+
+    def hook(*args: object, **kwargs: object) -> None:
+        while actions:
+            actions.pop(0)()
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        warnings.showwarning = record
-        yield seen
+        warnings.showwarning = hook
+        yield actions
 
 
 def names() -> list[str]:
@@ -58,11 +87,90 @@ def raise_boom(*args: object, **kwargs: object) -> None:
     raise Boom
 
 
-def test_held_back_during_the_standard_parse(models_root, host_collects, inside_the_parse):
-    transactions_file(models_root, "t.py", WARNING + MARKED + WARNING)
+def test_held_back_during_the_standard_parse(models_root, host_collects, started, in_the_parse):
+    # Code run inside the parse sees the host's switch and allocates without setting off a
+    # collection; afterwards they run again, the allocations counted as the host would count them.
+    transactions_file(models_root, "t.py", WARNING + MARKED)
+    seen: list[object] = []
+    in_the_parse.append(lambda: seen.extend([gc.isenabled(), collects_now(started)]))
     assert names() == ["a"]
-    assert inside_the_parse == [False, False]
+    assert seen == [host_collects, False]
+    assert gc.get_count()[0] >= 0
+    assert collects_now(started) is host_collects
     assert gc.isenabled() is host_collects
+
+
+def save_and_restore() -> None:
+    # As timeit and "no collection here" context managers do.
+    was = gc.isenabled()
+    gc.disable()
+    if was:
+        gc.enable()
+
+
+@pytest.mark.parametrize(
+    "host_enabled, change, left_enabled",
+    [
+        (True, save_and_restore, True),
+        (False, save_and_restore, False),
+        (True, gc.disable, False),
+        (False, gc.enable, True),
+    ],
+    ids=["save-restore", "save-restore-disabled", "disable", "enable"],
+)
+def test_the_switch_is_the_hosts_inside_the_parse(
+    models_root, in_the_parse, started, host_enabled, change, left_enabled
+):
+    transactions_file(models_root, "t.py", WARNING + MARKED)
+    was = gc.isenabled()
+    (gc.enable if host_enabled else gc.disable)()
+    in_the_parse.append(change)
+    try:
+        assert names() == ["a"]
+        assert not in_the_parse
+        assert gc.isenabled() is left_enabled
+        assert collects_now(started) is left_enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_a_collection_asked_for_inside_the_parse_runs(models_root, in_the_parse, started):
+    transactions_file(models_root, "t.py", WARNING + MARKED + WARNING)
+    collected: list[int] = []
+
+    def collect() -> None:
+        before = len(started)
+        gc.collect()
+        collected.append(len(started) - before)
+
+    in_the_parse.append(collect)
+    assert names() == ["a"]
+    assert collected == [1]
+    assert gc.get_count()[0] >= 0
+    assert collects_now(started)
+
+
+def test_a_child_forked_inside_the_parse_collects(models_root, in_the_parse, started):
+    transactions_file(models_root, "t.py", WARNING + MARKED)
+    children: list[int] = []
+
+    def fork() -> None:
+        pid = os.fork()
+        if pid == 0:  # the child, still inside the parse: a discovery of its own
+            ok = (
+                gc.isenabled()
+                and collects_now(started)
+                and names() == ["a"]
+                and collects_now(started)
+            )
+            os._exit(0 if ok else 1)
+        children.append(pid)
+
+    in_the_parse.append(fork)
+    assert names() == ["a"]
+    _, status = os.waitpid(children[0], 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert collects_now(started)
 
 
 @pytest.mark.parametrize(
@@ -88,28 +196,57 @@ def test_state_is_restored_after_the_parse(models_root, host_collects, source, e
     assert gc.isenabled() is host_collects
 
 
-def parse_wrapper(parse: Callable[..., ast.AST], seen: list[bool]) -> Callable[..., ast.AST]:
-    def patched(*args: object, **kwargs: object) -> ast.AST:
-        seen.append(gc.isenabled())
-        return parse(*args, **kwargs)
+def probed(
+    function: Callable[..., Any], seen: list[bool], started: list[int]
+) -> Callable[..., Any]:
+    def patched(*args: object, **kwargs: object) -> Any:
+        seen.append(collects_now(started))
+        return function(*args, **kwargs)
 
     return patched
 
 
-@pytest.mark.parametrize("patched", ["ast.parse", "builtins.compile", "compile in ast"])
-def test_patched_code_runs_with_the_hosts_collector(models_root, monkeypatch, patched):
+class AstProxy:
+    """Corlap's `ast` as a forwarding object: each name it hands out is looked up in its code."""
+
+    def __init__(self, seen: list[bool], started: list[int]) -> None:
+        self.seen, self.started = seen, started
+
+    def __getattr__(self, name: str) -> Any:
+        if name in ("parse", "walk"):
+            self.seen.append(collects_now(self.started))
+        return getattr(ast, name)
+
+
+@pytest.mark.parametrize(
+    "patched, calls",
+    [
+        ("ast.parse", 1),
+        ("builtins.compile", 1),
+        ("compile in ast", 1),
+        ("ast.walk", 1),
+        ("ast proxy", 2),
+    ],
+)
+def test_patched_code_runs_with_the_hosts_collector(
+    models_root, monkeypatch, started, patched, calls
+):
     transactions_file(models_root, "t.py", MARKED)
     seen: list[bool] = []
     if patched == "ast.parse":
-        monkeypatch.setattr(corlap.ast, "parse", parse_wrapper(ast.parse, seen))
+        monkeypatch.setattr(corlap.ast, "parse", probed(ast.parse, seen, started))
     elif patched == "builtins.compile":
-        monkeypatch.setattr(builtins, "compile", parse_wrapper(compile, seen))
+        monkeypatch.setattr(builtins, "compile", probed(compile, seen, started))
+    elif patched == "compile in ast":
+        monkeypatch.setattr(ast, "compile", probed(compile, seen, started), raising=False)
+    elif patched == "ast.walk":
+        monkeypatch.setattr(ast, "walk", probed(ast.walk, seen, started))
     else:
-        monkeypatch.setattr(ast, "compile", parse_wrapper(compile, seen), raising=False)
+        monkeypatch.setattr(corlap, "ast", AstProxy(seen, started))
     found = names()
     monkeypatch.undo()
     assert found == ["a"]
-    assert seen == [True]
+    assert seen == [True] * calls
     assert gc.isenabled()
 
 
@@ -135,22 +272,88 @@ def read_text(self, *args, **kwargs):
     window[0] = True
     return text
 Path.read_text = read_text
-collections = []
-gc.callbacks.append(lambda phase, info: window[0] and collections.append(phase))
+starts = []  # for each collection: whether it started inside the window
+gc.callbacks.append(lambda phase, info: phase == "start" and starts.append(window[0]))
 gc.set_threshold(1)
 discovery = corlap.CorlapService._get_transaction_definitions()
 next(discovery)
 window[0] = False
 seen = []
-corlap.is_transaction = lambda node: seen.append(gc.isenabled()) or False
+class Cell:
+    pass
+def is_transaction(node):
+    before = len(starts)
+    kept = [Cell() for _ in range(5)]
+    seen.append(len(starts) > before)
+    return False
+corlap.is_transaction = is_transaction
 rest = list(discovery)
-print(collections, gc.isenabled(), rest, bool(seen) and all(seen))
+print(any(starts), gc.isenabled(), rest, bool(seen) and all(seen))
 """
     done = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[0] == "[] True [] True"
+    assert done.stdout.split("\n")[0] == "False True [] True"
+
+
+OVERLAPPED = """
+import gc, sys, threading, warnings
+from pathlib import Path
+sys.path.insert(0, STANDIN)
+from velnor.services.corlap import CorlapService
+
+first, second = Path(ROOT) / "first.py", Path(ROOT) / "second.py"
+first.write_text(WARNING + MARKED.replace("a()", "first()"))
+second.write_text(WARNING + MARKED.replace("a()", "second()"))
+second_in_parse, first_in_parse, second_done = threading.Event(), threading.Event(), threading.Event()
+window = [False]  # from the first thread's hook's return to its first definition
+found = {}
+collections_in_window = []
+gc.callbacks.append(lambda phase, info: phase == "start" and window[0] and collections_in_window.append(1))
+
+def hook(*args, **kwargs):
+    if threading.current_thread().name == "first":
+        first_in_parse.set()
+        second_done.wait(timeout=60)
+        window[0] = True
+    else:
+        second_in_parse.set()
+        first_in_parse.wait(timeout=60)
+
+def discover(path):
+    try:
+        for definition, _ in CorlapService._iterate_file(path):
+            window[0] = False
+            found[threading.current_thread().name] = definition.name
+    finally:
+        if path == second:
+            second_done.set()
+
+warnings.simplefilter("always")
+warnings.showwarning = hook
+gc.set_threshold(1)
+threads = [threading.Thread(target=discover, args=(path,), name=path.stem) for path in (second, first)]
+threads[0].start()
+second_in_parse.wait(timeout=60)  # the second thread waits inside its parse...
+threads[1].start()  # ...while the first begins its own
+for each in threads:
+    each.join(timeout=60)
+print(sorted(found.items()), len(collections_in_window))
+"""
+
+
+def test_a_parse_overlapped_by_another_threads_collects_nothing(tmp_path: Path):
+    # One thread's parse hands the interpreter to another thread, whose discovery ends first:
+    # the first parse still builds and reads its tree with no collection (on 3.11 one that lets
+    # another thread build a tree costs this one its recursion count: SystemError). In a process
+    # of its own, as the skipping walk needs node classes no earlier test has changed.
+    script = f"STANDIN, ROOT, WARNING, MARKED = {str(STANDIN)!r}, {str(tmp_path)!r}, {WARNING!r}, {MARKED!r}"
+    done = subprocess.run(
+        [sys.executable, "-c", script + OVERLAPPED], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "[('first', 'first'), ('second', 'second')] 0"
 
 
 THREADS = 8

@@ -2,6 +2,8 @@
 
 import ast
 import os
+import sys
+import warnings
 from pathlib import PosixPath
 
 import pytest
@@ -136,3 +138,94 @@ def test_endless_delegation_is_a_recursion_error(models_root):
 
     with pytest.raises(RecursionError):
         list(Service._get_transaction_definitions())
+
+
+LATE = "x = 1\n@transaction\ndef late(): pass\n"
+
+
+def hide_definition(tree: ast.Module) -> None:
+    """`x = <the definition>`: still a child of the tree, now under an expression."""
+    [assignment] = [n for n in tree.body if isinstance(n, ast.Assign)]
+    [definition] = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "late"]
+    tree.body.remove(definition)
+    assignment.value.value = definition
+
+
+def test_a_tracer_gets_the_parse_and_may_change_its_tree(models_root):
+    transactions_file(models_root, "t.py", LATE)
+    parse_code = ast.parse.__code__
+
+    def tracer(frame, event, arg):
+        if frame.f_code is not parse_code:
+            return None
+        if event == "return" and isinstance(arg, ast.Module):
+            hide_definition(arg)
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        found = names()
+    finally:
+        sys.settrace(None)
+    assert found == ["late"]
+
+
+def test_a_profiler_sees_the_calls_plain_code_makes(models_root):
+    transactions_file(models_root, "t.py", LATE)
+    called: set[str] = set()
+
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == ast.__file__:
+            called.add(frame.f_code.co_name)
+
+    sys.setprofile(profiler)
+    try:
+        found = names()
+    finally:
+        sys.setprofile(None)
+    assert found == ["late"]
+    assert {"parse", "walk", "iter_child_nodes"} <= called
+
+
+class TreeText(PosixPath):
+    """A path whose text is a syntax tree: compile hands a tree back as it is."""
+
+    def read_text(self, *args, **kwargs):
+        tree = ast.parse(LATE)
+        hide_definition(tree)
+        return tree
+
+
+def test_a_read_text_that_returns_a_tree(models_root):
+    path = transactions_file(models_root, "t.py", LATE)
+    assert [d.name for d, _ in CorlapService._iterate_file(TreeText(path))] == ["late"]
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "# -*- coding: latin-1 -*-\ntext = 'caf\u00e9'\n@transaction\ndef a(): pass\n",
+        "\ufeff@transaction\ndef a(): pass\n",
+        "text = 'a\\q'\n@transaction\ndef a(): pass\n",
+        "@transaction\ndef a(): pass\n\x00",
+        "@transaction\ndef a(): pass\n\ud800",
+        b"@transaction\ndef a(): pass\n",
+    ],
+    ids=["coding-cookie", "bom", "warning", "null-byte", "surrogate", "bytes"],
+)
+def test_the_parse_is_the_standard_one(models_root, recwarn, source):
+    # Whatever the text, the tree (or the error) is the one ast.parse gives.
+    class Text(PosixPath):
+        def read_text(self, *args, **kwargs):
+            return source
+
+    path = Text(transactions_file(models_root, "t.py", ""))
+    warnings.simplefilter("ignore")
+    try:
+        expected = [n.name for n in ast.walk(ast.parse(source)) if isinstance(n, ast.FunctionDef)]
+    except Exception as error:
+        with pytest.raises(type(error)) as raised:
+            list(CorlapService._iterate_file(path))
+        assert str(raised.value) == str(error)
+    else:
+        assert [d.name for d, _ in CorlapService._iterate_file(path)] == expected

@@ -12,6 +12,17 @@
 // below its threshold. Measured on a 61-file application (3.12.1 and 3.13.0, 21 interleaved runs
 // each), a discovery takes 4 to 10 % less time held back, in an empty process and in one holding
 // 50 M items alike.
+//
+// The host's switch (`gc.isenabled()`, `gc.disable()`) is never touched: code that runs inside a
+// parse (a warnings or audit hook, another thread it hands the interpreter to, a child it forks)
+// would see it and could change it, and a save-and-restore there would leave the collector off
+// for good. Instead the youngest generation's allocation count is moved far below its threshold
+// while a hold lasts, and moved back when the last hold ends: the allocations are still counted,
+// collections that the host asks for (`gc.collect()`) still run, and the count is as it would have
+// been. Holds in several threads nest (one count for all), so no parse of ours ever runs a
+// collection; a 3.11 tree build that a collection interrupts loses its recursion count to another
+// thread's build (SystemError), so this keeps concurrent discoveries apart too. A forked child
+// starts with no hold.
 #pragma once
 
 #include <utility>
@@ -20,34 +31,33 @@
 
 namespace velnor::rt {
 
-// Between `begin` and `end` (or its destruction), the collector is held back. A collector that
-// the host had disabled stays disabled: only the pause that found it enabled enables it again.
-// The state is process-wide, so pauses in several threads overlap; since the one that disabled
-// it always enables it, no interleaving leaves it disabled. A pause may end while another
-// thread's parse still runs: a collection may then run in that parse, which costs time, not
-// correctness.
 class CollectorPause {
 public:
     CollectorPause() noexcept = default;
-    CollectorPause(CollectorPause&& other) noexcept : resume_(std::exchange(other.resume_, false)) {}
+    CollectorPause(CollectorPause&& other) noexcept
+        : held_(std::exchange(other.held_, false)), epoch_(other.epoch_) {}
     CollectorPause& operator=(CollectorPause&& other) noexcept {
         if (this != &other) {
             end();
-            resume_ = std::exchange(other.resume_, false);
+            epoch_ = other.epoch_;
+            held_ = std::exchange(other.held_, false);
         }
         return *this;
     }
     ~CollectorPause() { end(); }
 
-    void begin() noexcept {
-        if (!resume_) resume_ = PyGC_Disable() == 1;
-    }
-    void end() noexcept {
-        if (std::exchange(resume_, false)) PyGC_Enable();
-    }
+    // Holds collections back from now on (again for a pause already begun: no effect).
+    void begin() noexcept;
+    // Lets them run again once no other pause lasts.
+    void end() noexcept;
+    bool held() const noexcept { return held_; }
 
 private:
-    bool resume_ = false;  // this pause disabled the collector
+    bool held_ = false;
+    unsigned epoch_ = 0;  // the process's pauses as this one began (a fork starts new ones)
 };
+
+// Makes a forked child start with no pause; once per process, before the first pause.
+void prepare_collector_pauses() noexcept;
 
 }  // namespace velnor::rt

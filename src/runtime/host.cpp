@@ -6,6 +6,16 @@
 
 #include "runtime/names.hpp"
 
+// The collector's state is in the interpreter's own struct. Its headers are C: on 3.10 to 3.12
+// their atomics compile as C++ through the compiler's builtins, with the same layout.
+#undef HAVE_STD_ATOMIC
+#undef _PyGC_FINALIZED
+#define Py_BUILD_CORE 1
+#include <internal/pycore_interp.h>
+#if PY_VERSION_HEX >= 0x030D0000
+#include <internal/pycore_call.h>
+#endif
+
 namespace velnor::rt::host {
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
@@ -82,6 +92,17 @@ Ref plain_dict(PyObject* object) noexcept {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
     return Ref::borrow(dict);
 }
+
+PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
+    return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+}
+
+bool thread_is_traced() noexcept {
+    const PyThreadState* thread = PyThreadState_Get();
+    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+}
+
+int& young_generation_count() noexcept { return PyInterpreterState_Main()->gc.generations[0].count; }
 
 #if PY_VERSION_HEX >= 0x030B0000
 HandledSlot::HandledSlot() noexcept {

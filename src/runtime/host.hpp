@@ -34,6 +34,19 @@ bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 
+// `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
+// result without an exception, or a result with one, becomes the SystemError a call reports.
+PyObject* checked_result(PyObject* callable, PyObject* result) noexcept;
+
+// Whether a trace or profile function (sys.settrace, sys.setprofile) follows the running thread:
+// it is owed every Python call a plain module would make, so no fast path replaces one.
+bool thread_is_traced() noexcept;
+
+// The youngest generation's allocation count of the (main) interpreter: an allocation sets off a
+// collection when it passes the generation's threshold, and a collection resets it. Readable and
+// writable without a thread state (a forked child's handler), as it is plain memory.
+int& young_generation_count() noexcept;
+
 // The exception the current frame is handling, exactly as its own exc_info slot holds it (not
 // the topmost one of the stack, which `sys.exc_info()` reports), and back.
 class HandledSlot {

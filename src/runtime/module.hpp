@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "runtime/host.hpp"
 #include "runtime/objects.hpp"
 
 namespace velnor::rt {
@@ -76,10 +77,13 @@ PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body
 Ref global(PyObject* name);
 
 // The running operation's snapshot (nullptr if its module keeps none or its scope was cleared).
+// A traced thread gets none: its trace or profile function is owed every Python call that a plain
+// module would make (and may change what they return), so no fast path replaces one there.
 template <class T>
 const T* snapshot() noexcept {
     Scope* scope = current_scope();
-    return scope != nullptr ? static_cast<const T*>(scope->snapshot) : nullptr;
+    if (scope == nullptr || host::thread_is_traced()) return nullptr;
+    return static_cast<const T*>(scope->snapshot);
 }
 
 }  // namespace velnor::rt

@@ -2,7 +2,6 @@
 asynchronous transactions run on, per thread and per host version."""
 
 import asyncio
-import gc
 import logging
 import sys
 import threading
@@ -28,19 +27,13 @@ class Customer(Model):
 def busy_switching() -> Iterator[None]:
     """Threads take turns as often as the interpreter allows, so every call is interrupted.
 
-    3.11's syntax-tree constructor keeps its recursion count per interpreter, not per thread:
-    a collection that runs Python code while one thread builds a tree lets another thread's
-    parse upset the count, and `ast.parse` fails with SystemError (plain Python threads parsing
-    show it too). There the collector waits until the threads are done."""
+    The collector runs as the host has it: on 3.11 a collection that lets another thread build
+    a syntax tree while one thread builds its own upsets the first tree's recursion count
+    (SystemError, in plain Python threads as well), which the modules' parses never meet."""
     interval = sys.getswitchinterval()
-    collecting = gc.isenabled()
     sys.setswitchinterval(1e-6)
-    if sys.version_info[:2] == (3, 11):
-        gc.disable()
     yield
     sys.setswitchinterval(interval)
-    if collecting:
-        gc.enable()
 
 
 def run_at_once(work: Callable[[int], Any]) -> list[Any]:

@@ -1,5 +1,7 @@
 // velnor.services.corlap: finds an application's transactions by parsing its transaction files
 // and runs one by name.
+#include <cstring>
+
 #include "runtime/runtime.hpp"
 #include "velnor/services/syntax_walk.hpp"
 
@@ -61,46 +63,80 @@ bool marks_transaction(PyObject* node) {
 
 constexpr const char* definitions_type = "Generator[tuple[ast.FunctionDef | ast.AsyncFunctionDef, Path], None, None]";
 
+// Whether `ast` is the standard module as it was found: then reading its names runs no code.
+bool is_standard_module(const StandardAst& standard, PyObject* ast) {
+    return ast == standard.module.get() && PyModule_CheckExact(ast);
+}
+
 // Whether the predicate is the module's own over the standard function classes: then nothing
 // but a function definition is a transaction.
-bool marks_only_function_definitions(const StandardAst& standard) {
+bool marks_only_function_definitions(const StandardAst& standard, PyObject* ast) {
     Ref predicate = global("is_transaction"_id);
     if (!rt::is_function_of(predicate, is_transaction_op)) return false;
-    Ref ast = global("ast"_id);
-    return ast.get() == standard.module.get() &&
-           rt::module_attr(ast, "FunctionDef"_id).get() == standard.function_def.get() &&
+    return rt::module_attr(ast, "FunctionDef"_id).get() == standard.function_def.get() &&
            rt::module_attr(ast, "AsyncFunctionDef"_id).get() == standard.async_function_def.get();
 }
 
-// A fresh tree of the standard parse, read by the standard walk and predicate, holds
-// definitions only outside expressions.
-bool only_statements_hold_definitions(const StandardAst* standard, PyObject* parse) {
-    return standard != nullptr && standard->parses(parse) && standard->node_classes_unchanged() &&
-           marks_only_function_definitions(*standard);
+// Whether `ast.parse(source)` may run here as the standard parse does: the standard `parse` (and
+// the builtin compile it calls) of the standard module, and a str that compile takes as it
+// stands. What the parse itself runs (an audit or warnings hook, a node class's own `__setattr__`)
+// runs as under `ast.parse`.
+bool parses_natively(const StandardAst* standard, PyObject* ast, PyObject* source) {
+    if (standard == nullptr || !is_standard_module(*standard, ast) || !PyUnicode_CheckExact(source)) return false;
+    Ref parse = rt::module_attr(ast, "parse"_id);
+    if (!standard->parses(parse)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(source, &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // compile raises it again, on the standard route
+        return false;
+    }
+    return std::strlen(text) == static_cast<std::size_t>(size);  // compile refuses null bytes
 }
 
-// The file's syntax tree, as `ast.parse(file_path.read_text())` gives it; `fresh` tells whether it
-// is a tree of the standard parse whose definitions only statements hold. The standard parse
-// runs with the collector held back (`pause`): a parse makes no cycles, and each collection its
-// allocations set off would walk the host's whole heap.
-Ref parse_file(PyObject* file_path, rt::CollectorPause& pause, bool& fresh) {
+// `compile(source, "<unknown>", "exec", PyCF_ONLY_AST)` for a str, as the builtin runs it (its
+// audit event and warnings included), with collections held back from the parse's start.
+Ref parse_natively(const StandardAst& standard, PyObject* source, rt::CollectorPause& pause) {
+    PyCompilerFlags flags{PyCF_ONLY_AST | PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE, PY_MINOR_VERSION};
+    pause.begin();
+    PyObject* tree = Py_CompileStringObject(PyUnicode_AsUTF8(source), "<unknown>"_id, Py_file_input, &flags, -1);
+    return rt::own(rt::host::checked_result(standard.parse.read("compile"), tree));
+}
+
+// The file's syntax tree, as `ast.parse(file_path.read_text())` gives it. A tree of the parse made
+// here is one that no code but the parse's own has seen; `pause` then holds collections back.
+Ref parse_file(PyObject* file_path, rt::CollectorPause& pause) {
     Ref transactions_content = call_method(file_path, "read_text"_id);
-    Ref parse = rt::attr(global("ast"_id), "parse"_id);
+    Ref ast = global("ast"_id);
     const StandardAst* standard = rt::snapshot<StandardAst>();
-    if (standard != nullptr && standard->parses(parse)) pause.begin();
-    Ref tree = call(parse, transactions_content);
-    fresh = only_statements_hold_definitions(standard, parse);
-    return tree;
+    if (parses_natively(standard, ast, transactions_content)) return parse_natively(*standard, transactions_content, pause);
+    Ref parse = rt::attr(ast, "parse"_id);
+    return call(parse, transactions_content);
+}
+
+// Whether the tree of the parse made here is still only the standard walk's and predicate's to
+// read (code run inside the parse may have changed them): then its definitions sit only under
+// statements, and reading it runs no code.
+bool only_statements_hold_definitions(const StandardAst* standard, const rt::CollectorPause& pause) {
+    if (standard == nullptr || !pause.held()) return false;
+    Ref ast = global("ast"_id);
+    if (!is_standard_module(*standard, ast)) return false;
+    Ref walk = rt::module_attr(ast, "walk"_id);
+    return standard->walks(walk) && standard->node_classes_unchanged() && marks_only_function_definitions(*standard, ast);
 }
 
 Generator iterate_file(PyObject* file_path) {
     rt::Frame& frame = co_await rt::this_frame;
     rt::CollectorPause pause;
-    bool fresh = false;
-    Ref tree = parse_file(file_path, pause, fresh);
+    Ref tree = parse_file(file_path, pause);
     // The snapshot lives with the running operation's scope.
-    SyntaxWalk nodes(rt::snapshot<StandardAst>(), rt::attr(global("ast"_id), "walk"_id), tree);
+    const StandardAst* standard = rt::snapshot<StandardAst>();
+    const bool fresh = only_statements_hold_definitions(standard, pause);
+    if (!fresh) pause.end();  // before any code of the host's runs
+    Ref walk = fresh ? Ref::borrow(standard->walk.function()) : rt::attr(global("ast"_id), "walk"_id);
+    SyntaxWalk nodes(standard, walk, tree);
     nodes.skip_statement_free(fresh, std::move(pause));
+    walk.reset();
     auto held = frame.hold(tree, nodes);
     for (;;) {
         Ref node = nodes.next();
@@ -343,6 +379,7 @@ void exec_corlap(rt::Module& m) {
     m.bind("is_transaction", rt::function(is_transaction_op));
     m.bind("CorlapService", corlap_service_class());
     m.keep_snapshot<StandardAst>().capture(rt::dict_item(rt::current_scope()->globals, "ast"_id).get());
+    rt::prepare_collector_pauses();
 }
 
 }  // namespace
