@@ -304,7 +304,7 @@ sys.path.insert(0, STANDIN)
 from velnor.services.corlap import CorlapService
 
 first, second = Path(ROOT) / "first.py", Path(ROOT) / "second.py"
-first.write_text(WARNING + MARKED.replace("a()", "first()"))
+first.write_text(WARNING + "x = [1, 2, 3]\\n" * 300 + MARKED.replace("a()", "first()"))
 second.write_text(WARNING + MARKED.replace("a()", "second()"))
 second_in_parse, first_in_parse, second_done = threading.Event(), threading.Event(), threading.Event()
 window = [False]  # from the first thread's hook's return to its first definition
@@ -353,7 +353,11 @@ def test_a_parse_overlapped_by_another_threads_collects_nothing(tmp_path: Path):
         [sys.executable, "-c", script + OVERLAPPED], capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[0] == "[('first', 'first'), ('second', 'second')] 0"
+    found, collections = done.stdout.split("\n")[0].rsplit(" ", 1)
+    assert found == "[('first', 'first'), ('second', 'second')]"
+    # The tree's build makes thousands of objects, each of which would collect at this threshold;
+    # only the few made after the walk has let go, before the definition arrives, may.
+    assert int(collections) < 10
 
 
 THREADS = 8

@@ -691,7 +691,8 @@ def the_interpreters(error: BaseException, seen_in_plain_python: set[str]) -> bo
     - words that the controls saw it raise in plain Python, raised inside Python code (our
       runtime uses "error return without exception set" too, but at an operation's boundary);
     - any result check of a builtin that the controls saw misbehave in plain Python (its parser
-      also returns a result with an exception set, at other allocations than the control's);
+      also returns a result with an exception set, at other allocations than the control's), in
+      the words of either the call or, for compile, the evaluation loop;
     - a Python function, none of ours, returning NULL without an exception: only the
       interpreter's evaluation of it can (3.11 clears the exception when a failed allocation
       meets it clearing a frame).
@@ -704,7 +705,11 @@ def the_interpreters(error: BaseException, seen_in_plain_python: set[str]) -> bo
         return False
     if checked["builtin"] is not None:
         misbehaving = (RESULT_CHECK.fullmatch(seen) for seen in seen_in_plain_python)
-        return any(seen and seen["builtin"] == checked["builtin"] for seen in misbehaving)
+        if any(seen and seen["builtin"] == checked["builtin"] for seen in misbehaving):
+            return True
+        # Discovery calls the standard parse's compile as ast.parse does; from 3.11, ast.parse's
+        # specialised call of it reports the same check in the evaluation loop's own words.
+        return checked["builtin"] == "compile" and OWN_WORDS in seen_in_plain_python
     return checked["function"] not in OURS
 
 
