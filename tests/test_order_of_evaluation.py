@@ -218,10 +218,12 @@ def test_the_logger_is_asked_for_before_the_module_name_is_read():
         except Exception as error:
             print(shown(error))
         builtins.__import__ = real
+        # The spoilt names are the statement's locals: on 3.13 running code with them as its
+        # globals reads their `__name__` first.
         plain = {{"__name__": "velnor.services.corlap"}}
         spoil(plain)
         try:
-            exec("logger = logging.getLogger(__name__)", plain)
+            exec("logger = logging.getLogger(__name__)", {{}}, plain)
         except Exception as error:
             print(shown(error))
         """
