@@ -1,6 +1,11 @@
-"""The rules of src/runtime/ref.hpp that a reading of the sources can check."""
+"""The rules of src/runtime/ref.hpp that a reading of the sources, or the compiler, can check."""
 
+import os
 import re
+import shutil
+import subprocess
+import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -53,3 +58,196 @@ def test_rule_holds_across_the_tree(pattern, allowed):
 def test_the_checks_see_what_they_forbid(tmp_path):
     sample = "void f() {\n    static PyObject* cached = make();\n    PyDict_GetItem(d, k);\n    _PyType_Lookup(t, n);\n}\n"
     assert LAZY_STATIC.search(sample) and BORROWING.search(sample) and PRIVATE.search(sample)
+
+
+# ---------------------------------------------------------------------------------------------
+# Python's order of evaluation: at most one argument of a call runs Python code
+
+# Comments, string and character literals, and preprocessor lines (with their continuations).
+LEXEMES = re.compile(
+    r"//[^\n]*|/\*.*?\*/"  # comments
+    r"|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])'"  # string and character literals
+    r"|^[ \t]*#(?:[^\n]*\\\n)*[^\n]*",  # directives
+    re.S | re.M,
+)
+# Template arguments (`kwargs<"a", "b">`, `static_cast<PyObject*>`), innermost first.
+TEMPLATE_ARGUMENTS = re.compile(r"(?<=\w)<[^<>(){};]*>")
+# A parenthesised declarator, `const Param (&params)[N]`, which is no call.
+DECLARATOR = re.compile(r"\(\s*[&*]\s*\w+\s*\)(?=\s*\[)")
+# A call: a name, or a call's or lambda's result, before an opening parenthesis.
+CALL = re.compile(r"([A-Za-z_]\w*)\s*\(|([)\]])\s*\(")
+NOT_CALLS = {
+    "if", "while", "for", "switch", "return", "sizeof", "alignof", "alignas", "decltype",
+    "noexcept", "static_assert", "catch", "throw", "co_return", "co_yield", "operator",
+}  # fmt: skip
+# Calls that run no Python code: accessors, casts, the C API's macros and the making of an
+# object (an allocation may collect, but which of two fails first shows Python code no
+# difference); `own`, `check` and `borrowed` only pass on what their argument gave.
+QUIET = {
+    "get", "release", "copy", "borrow", "steal", "move", "forward", "static_cast",
+    "reinterpret_cast", "const_cast", "boolean", "none", "type_name", "param", "interned",
+    "current_scope", "snapshot", "kwargs", "as_function", "data", "size", "begin", "end",
+    "own", "check", "borrowed", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
+    "Py_TYPE", "Py_IS_TYPE", "PyTuple_GET_ITEM", "PyTuple_GET_SIZE", "PyList_GET_ITEM",
+    "PyList_GET_SIZE", "PyBytes_GET_SIZE", "PyBytes_AS_STRING", "PyModule_GetDict",
+    "PyVectorcall_NARGS",
+}  # fmt: skip
+# Accessors named like a call elsewhere that runs Python code (classes.cpp's `function_of`
+# makes a function).
+QUIET_IN = {"runtime/generator.cpp": {"function_of", "scope_globals"}}
+# Helpers that look their callee up after their arguments, with how many leading arguments
+# may run Python code before that lookup (`call_method`'s object).
+LOOK_UP_AFTER = {"call_method": 1, "base64_text": 0}
+OPENING, CLOSING = "([{", ")]}"
+
+
+def code_of(text: str) -> str:
+    """The code alone: literals emptied, comments, directives and template arguments blanked,
+    every line where it was."""
+
+    def blank(match: re.Match) -> str:
+        lexeme = match.group(0)
+        if lexeme[0] in "\"'":
+            return lexeme[0] * 2 + " " * (len(lexeme) - 2)
+        return re.sub(r"[^\n]", " ", lexeme)
+
+    code = DECLARATOR.sub(blank, LEXEMES.sub(blank, text))
+    while (bare := TEMPLATE_ARGUMENTS.sub(blank, code)) != code:
+        code = bare
+    return code
+
+
+def arguments(code: str, opening: int) -> tuple[list[str], int]:
+    """The arguments of the call whose parenthesis opens at `opening` (a braced list's items
+    count as arguments too), and where the call ends."""
+    found, depth, start, at = [], 0, opening + 1, opening
+    for at in range(opening, len(code)):
+        if code[at] in OPENING:
+            depth += 1
+        elif code[at] in CLOSING:
+            depth -= 1
+        if depth == 0 or (depth == 1 and code[at] == ","):
+            found.append(code[start:at].strip())
+            start = at + 1
+        if depth == 0:
+            break
+    items = []
+    for argument in filter(None, found):
+        if argument.startswith("{") and argument.endswith("}"):
+            items += arguments("(" + argument[1:-1] + ")", 0)[0]
+        else:
+            items.append(argument)
+    return items, at + 1
+
+
+def runs_python(argument: str, quiet: set[str]) -> bool:
+    if argument.startswith("["):  # a lambda: its body runs when it is called
+        return False
+    return any(
+        match.group(1) is None or match.group(1) not in quiet | NOT_CALLS
+        for match in CALL.finditer(argument)
+    )
+
+
+def out_of_order(text: str, quiet: set[str] = QUIET) -> list[str]:
+    """Calls with more than one argument that runs Python code, and calls of the helpers that
+    look their callee up afterwards with one where it would run after that lookup."""
+    code = code_of(text)
+    found = []
+    for match in CALL.finditer(code):
+        if match.group(1) in NOT_CALLS:
+            continue
+        given, end = arguments(code, match.end() - 1)
+        running = [runs_python(argument, quiet) for argument in given]
+        before_lookup = LOOK_UP_AFTER.get(match.group(1), len(running))
+        if sum(running) > 1 or any(running[before_lookup:]):
+            line = code.count("\n", 0, match.start()) + 1
+            found.append(f"{line}: {' '.join(text[match.start() : end].split())}")
+    return found
+
+
+def test_at_most_one_argument_of_a_call_runs_python_code():
+    found = []
+    for path in SOURCES:
+        name = str(path.relative_to(SRC))
+        quiet = QUIET | QUIET_IN.get(name, set())
+        found += [f"{name}:{call}" for call in out_of_order(path.read_text(), quiet)]
+    assert found == []
+
+
+@pytest.mark.parametrize(
+    ("code", "faults"),
+    [
+        ('rt::is_subclass(rt::item(annotations, name), global("Model"_id));', 1),
+        ('call_with_keywords(global("Reference"_id), rt::keywords_from(value));', 1),
+        ('call(global("Loader"_id), rt::attr(path, "stem"_id), path_text);', 1),
+        ('call_method(global("types"_id), "ModuleType"_id, rt::attr(loader, "name"_id));', 1),
+        ('call_method(self, "_print"_id, rt::format(domain));', 1),
+        ('actions::base64_text(call_method(file, "read"_id));', 1),
+        ("rt::tuple_of({rt::attr(a, x).get(), rt::attr(b, y).get()});", 1),
+        ('f(g(x), [&] { return h(y); });\ncall(f, kwargs<"a", "b">(x, y));', 0),
+        ('Ref loader = global("Loader"_id);\nRef stem = rt::attr(path, "stem"_id);', 0),
+        ("call(loader, stem, path_text); // call(a(), b())\n/* call(a(), b()) */", 0),
+        ('rt::raise(PyExc_TypeError, "%s(%s)", type_name(x), type_name(y));', 0),
+        ('call_method(global("logger"_id), "exception"_id, text, name, kwargs<"e">(x));', 0),
+    ],
+)
+def test_the_order_check_sees_what_it_forbids(code, faults):
+    assert len(out_of_order(code)) == faults
+
+
+# ---------------------------------------------------------------------------------------------
+# The keywords of a call are its last argument: anything else does not compile
+
+KEYWORDS_PLACED = """
+#include "runtime/calls.hpp"
+
+using velnor::rt::Ref, velnor::rt::call, velnor::rt::call_method, velnor::rt::kwargs;
+
+Ref placed(PyObject* f, PyObject* x) {
+#if defined(FIRST)
+    return call(f, kwargs<"a">(x), x);
+#elif defined(METHOD_FIRST)
+    return call_method(f, x, kwargs<"a">(x), x);
+#elif defined(TWICE)
+    return call(f, kwargs<"a">(x), kwargs<"b">(x));
+#else
+    Ref result = call(f, x, kwargs<"a", "b">(x, x));
+    Ref by_name = call_method(f, x, kwargs<"a">(x));
+    return call(f, kwargs<"a">(x));
+#endif
+}
+"""
+
+
+def build_compiler() -> str | None:
+    """The C++ compiler that built the modules this interpreter runs (its venv's build tree),
+    else the one the environment names."""
+    cache = SRC.parent / "build" / Path(sys.prefix).name.lstrip(".") / "CMakeCache.txt"
+    if cache.exists():
+        found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.M)
+        if found:
+            return found.group(1)
+    return shutil.which(os.environ.get("CXX", "c++"))
+
+
+@pytest.mark.parametrize(
+    "placement", [None, "FIRST", "METHOD_FIRST", "TWICE"], ids=["last", "first", "method", "twice"]
+)
+def test_keywords_anywhere_but_last_do_not_compile(tmp_path, placement):
+    compiler = build_compiler()
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "placed.cpp"
+    source.write_text(KEYWORDS_PLACED)
+    command = [compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror"]
+    command += ["-Wno-missing-field-initializers", f"-I{SRC}"]
+    command += [f"-I{sysconfig.get_paths()['include']}", str(source)]
+    if placement:
+        command.append(f"-D{placement}")
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    if placement is None:
+        assert done.returncode == 0, done.stderr
+    else:
+        assert done.returncode != 0
+        assert "kwargs<...> must be the last argument of a call" in done.stderr

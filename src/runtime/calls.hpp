@@ -1,6 +1,12 @@
 // Calls. Positional arguments are PyObject* (or Ref lvalues); a final `kwargs<"a", "b">(x, y)`
 // adds keywords, whose names tuple is made with the module's other names. Arguments go on the
-// stack, with the slot before them free for the callee.
+// stack, with the slot before them free for the callee. The keywords are the last argument or
+// none, which the compiler enforces: the stack holds the positionals first.
+//
+// C++ evaluates a call's arguments in an order it leaves open, so at most one of them may run
+// Python code (ref.hpp). `call_method` looks the method up after its arguments are evaluated,
+// where `object.name(...)` looks it up before: only its object may run Python code; for an
+// argument that does, look the method up with `attr` first and `call` it.
 #pragma once
 
 #include <array>
@@ -31,10 +37,23 @@ template <Literal... Names>
 struct keyword_count<Keywords<Names...>> : std::integral_constant<std::size_t, sizeof...(Names)> {};
 
 template <class T>
-constexpr bool is_keywords = keyword_count<T>::value > 0;
+constexpr bool is_keywords = false;
+template <Literal... Names>
+constexpr bool is_keywords<Keywords<Names...>> = true;
+
+// Whether no argument but the last is a `kwargs<...>`.
+template <class... Args>
+consteval bool keywords_only_last() {
+    constexpr bool keywords[] = {is_keywords<Args>..., false};
+    for (std::size_t i = 0; i + 1 < sizeof...(Args); ++i) {
+        if (keywords[i]) return false;
+    }
+    return true;
+}
 
 template <class... Args>
 struct Layout {
+    static_assert(keywords_only_last<Args...>(), "kwargs<...> must be the last argument of a call");
     static constexpr std::size_t keywords = (std::size_t{0} + ... + keyword_count<Args>::value);
     static constexpr std::size_t positional = (std::size_t{0} + ... + (is_keywords<Args> ? 0 : 1));
     static constexpr std::size_t total = positional + keywords;

@@ -5,6 +5,12 @@
 //   isinstance, a comparison, a hash, even an allocation (it can collect, and a finaliser can
 //   release the GIL). Hold a Ref, or read again afterwards. The borrowing lookups of the C API
 //   are wrapped once (`dict_item` gives an owned result) and not called elsewhere.
+// - Python's order of evaluation: the callee, then the arguments left to right, each in full. C++
+//   leaves the order of a call's arguments open (g++ and clang differ), so at most one argument
+//   of a call (braced lists included) may run Python code (a lookup, a call, a conversion, a
+//   comparison; here an allocation does not count); the others are named statements before it,
+//   in Python's order. A helper that looks its callee up itself (`call_method`, the actions'
+//   `base64_text`) does so after its arguments, which then may not run Python code.
 // - No Python object is made in a function-local static or any other lazy initialiser: names
 //   and keyword tuples are registered at load and made in the module's exec (names.hpp), and
 //   everything else a module keeps lives in its scope (module.hpp).

@@ -178,8 +178,13 @@ Ref transactions_path() {
     return rt::own(PyNumber_TrueDivide(models_root_path, "transactions"_id));
 }
 
+rt::Delegate walk_transactions(PyObject* cls) {
+    Ref path = transactions_path();
+    return rt::yield_from(call_method(cls, "_iterate_module"_id, path));
+}
+
 Generator get_transaction_definitions(PyObject* cls) {
-    rt::Delegate walk = rt::yield_from(call_method(cls, "_iterate_module"_id, transactions_path()));
+    rt::Delegate walk = walk_transactions(cls);
     co_yield std::move(walk);
 }
 
@@ -226,6 +231,22 @@ bool is_serialised_reference(PyObject* value) {
     return PyDict_Check(rt::item(value, "ref"_id).get());
 }
 
+// `issubclass(annotations[field_name], Model)`
+bool annotated_with_model(PyObject* annotations, PyObject* field_name) {
+    Ref annotation = rt::item(annotations, field_name);
+    Ref model = global("Model"_id);
+    return rt::is_subclass(annotation, model);
+}
+
+// `ReferenceLoader(Reference(**value)).load_reference()`
+Ref load_reference(PyObject* value) {
+    Ref reference_loader = global("ReferenceLoader"_id);
+    Ref reference_class = global("Reference"_id);
+    Ref reference = rt::call_with_keywords(reference_class, rt::keywords_from(value));
+    Ref loader = call(reference_loader, reference);
+    return call_method(loader, "load_reference"_id);
+}
+
 // The arguments as the transaction receives them: a deep copy in which each serialised
 // reference for a parameter annotated with a model class is replaced by the loaded object.
 Ref prepare_arguments(PyObject* transaction_func, PyObject* args, PyObject* load_references) {
@@ -235,10 +256,8 @@ Ref prepare_arguments(PyObject* transaction_func, PyObject* args, PyObject* load
     while (Ref entry = rt::next(items)) {
         auto [field_name, value] = rt::unpack_pair(entry);
         if (rt::truthy(load_references) && rt::contains(annotations, field_name) && is_serialised_reference(value) &&
-            rt::is_subclass(rt::item(annotations, field_name), global("Model"_id))) {
-            Ref reference = rt::call_with_keywords(global("Reference"_id), rt::keywords_from(value));
-            Ref loader = call(global("ReferenceLoader"_id), reference);
-            rt::set_item(args_copy, field_name, call_method(loader, "load_reference"_id));
+            annotated_with_model(annotations, field_name)) {
+            rt::set_item(args_copy, field_name, load_reference(value));
         }
     }
     return args_copy;
@@ -313,9 +332,12 @@ Ref run_async_transaction(const Args& a) {
 
 // Executes the file in a fresh module, registered nowhere, and takes the transaction from it.
 Ref load_from_file(PyObject* file_path, PyObject* transaction_name) {
+    Ref source_file_loader = global("SourceFileLoader"_id);
+    Ref stem = rt::attr(file_path, "stem"_id);
     Ref path_text = rt::str(call_method(file_path, "absolute"_id));
-    Ref loader = call(global("SourceFileLoader"_id), rt::attr(file_path, "stem"_id), path_text);
-    Ref transaction_module = call_method(global("types"_id), "ModuleType"_id, rt::attr(loader, "name"_id));
+    Ref loader = call(source_file_loader, stem, path_text);
+    Ref module_type = rt::attr(global("types"_id), "ModuleType"_id);
+    Ref transaction_module = call(module_type, rt::attr(loader, "name"_id));
     call_method(loader, "exec_module"_id, transaction_module);
     return rt::attr(transaction_module, transaction_name);
 }
@@ -375,7 +397,8 @@ void exec_corlap(rt::Module& m) {
     m.import_from("velnor_utils.utils.singleton", {"Singleton"});
     m.import_from("velnor.configs.main", {"settings"});
     m.import_from("velnor.errors", {"TransactionNotFoundError"});
-    m.bind("logger", call_method(global("logging"_id), "getLogger"_id, global("__name__"_id)));
+    Ref get_logger = rt::attr(global("logging"_id), "getLogger"_id);
+    m.bind("logger", call(get_logger, global("__name__"_id)));
     m.bind("is_transaction", rt::function(is_transaction_op));
     m.bind("CorlapService", corlap_service_class());
     m.keep_snapshot<StandardAst>().capture(rt::dict_item(rt::current_scope()->globals, "ast"_id).get());

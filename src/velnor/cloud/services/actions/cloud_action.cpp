@@ -50,9 +50,8 @@ void StandardBase64::capture(PyObject* base64_module) noexcept {
     module = Ref::borrow(base64_module);
 }
 
-bool StandardBase64::holds(PyObject* base64_module) const {
-    return module && base64_module == module.get() && b64encode.holds() && encode.holds(b64encode.value()) &&
-           b2a_base64.holds();
+bool StandardBase64::encodes_with(PyObject* function) const {
+    return module && encode.holds(function) && b2a_base64.holds();
 }
 
 int StandardBase64::traverse(visitproc visit, void* arg) const {
@@ -66,15 +65,16 @@ void keep_standard_base64(rt::Module& m) {
     m.keep_snapshot<StandardBase64>().capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
 }
 
-Ref base64_text(Ref raw) {
-    Ref module = rt::global("base64"_id);
+Base64Text::Base64Text() : b64encode_(rt::module_attr(rt::global("base64"_id), "b64encode"_id)) {}
+
+Ref Base64Text::text(Ref raw) const {
     const StandardBase64* standard = rt::snapshot<StandardBase64>();
-    if (PyBytes_CheckExact(raw.get()) && standard != nullptr && standard->holds(module)) {
+    if (PyBytes_CheckExact(raw.get()) && standard != nullptr && standard->encodes_with(b64encode_)) {
         Ref text = encode_to_text(raw);
         raw.reset();
         return text;
     }
-    Ref encoded = rt::call_method(module, "b64encode"_id, raw);
+    Ref encoded = rt::call(b64encode_, raw);
     raw.reset();
     return rt::call_method(encoded, "decode"_id, "utf-8"_id);
 }

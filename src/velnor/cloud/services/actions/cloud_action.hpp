@@ -5,27 +5,39 @@
 
 namespace velnor::actions {
 
-// The standard `base64` as the module found it at load: while the module's `base64` is still
-// it, and a call of its `b64encode` would run what it ran then (down to binascii's
-// `b2a_base64`), the text is encoded here directly.
+// The standard `base64` as the module found it at load: while the `b64encode` looked up is its
+// function, and a call of it would run what it ran then (down to binascii's `b2a_base64`), the
+// text is encoded here directly.
 struct StandardBase64 : rt::Snapshot {
-    rt::Ref module;
+    rt::Ref module;               // set once everything below is captured
     rt::KeptName b64encode;       // base64's entry, and the function it holds
     rt::StandardFunction encode;  // that function, with the `binascii` it reads
     rt::KeptName b2a_base64;      // binascii's entry
 
     void capture(PyObject* base64_module) noexcept;
-    bool holds(PyObject* base64_module) const;
+    // Whether a call of `function` would run the standard `b64encode` as it ran at load.
+    bool encodes_with(PyObject* function) const;
     int traverse(visitproc visit, void* arg) const override;
 };
 
 // Keeps the module's `base64` as it is now; from the module's exec, after `import base64`.
 void keep_standard_base64(rt::Module& m);
 
-// `base64.b64encode(raw).decode("utf-8")`, with `base64` looked up in the module now. While that
-// is still the standard module and `raw` is exactly bytes, the text is encoded here directly:
-// the same characters, without the intermediate bytes. `raw` is released once encoded, so the
-// input and its encodings never all live at once.
-rt::Ref base64_text(rt::Ref raw);
+// `base64.b64encode(raw).decode("utf-8")` in Python's order: made before `raw` is evaluated, it
+// looks up the module's `base64` and its `b64encode`; `text(raw)` makes the call. While that is
+// the standard function and `raw` is exactly bytes, the text is encoded here directly: the same
+// characters, without the intermediate bytes. `raw` is released once encoded, so the input and
+// its encodings never all live at once.
+class Base64Text {
+public:
+    Base64Text();
+    rt::Ref text(rt::Ref raw) const;
+
+private:
+    rt::Ref b64encode_;
+};
+
+// The same for a `raw` evaluated already.
+inline rt::Ref base64_text(rt::Ref raw) { return Base64Text().text(std::move(raw)); }
 
 }  // namespace velnor::actions

@@ -61,7 +61,8 @@ Ref read_base64(PyObject* file_name) {
     if (standard == nullptr || !standard->open) rt::raise(PyExc_NameError, "name 'open' is not defined");
     Ref open = standard->open.copy();
     rt::with_statement(call(open, file_name, "rb"_id), [&](PyObject* file) {
-        encoded = actions::base64_text(call_method(file, "read"_id));
+        const actions::Base64Text base64;  // `base64.b64encode(file.read())`: looked up first
+        encoded = base64.text(call_method(file, "read"_id));
     });
     return encoded;
 }
@@ -106,15 +107,23 @@ Ref api_domain(PyObject* deployment) {
     return rt::concat({"https://client-"_id, application_uuid, "."_id, subdomain, "."_id, base_domain, "/"_id});
 }
 
-void report_deployment(PyObject* self, PyObject* response) {
+// `DeployResponse(**response["details"])`
+Ref deploy_response(PyObject* response) {
+    Ref deploy_response_class = global("DeployResponse"_id);
     Ref details = rt::item(response, "details"_id);
-    Ref deployment = rt::call_with_keywords(global("DeployResponse"_id), rt::keywords_from(details));
+    return rt::call_with_keywords(deploy_response_class, rt::keywords_from(details));
+}
+
+void report_deployment(PyObject* self, PyObject* response) {
+    Ref deployment = deploy_response(response);
     Ref domain = api_domain(deployment);
     call_method(self, "_print"_id,
                 "Deploy is in progress now. After a few minutes, you can check the status of your deploy."_id);
+    // `self._print(f"Your API domain: {domain}")`: the method is looked up before the text is made.
+    Ref print = rt::attr(self, "_print"_id);
     Ref domain_text = rt::format(domain);
     Ref line = rt::concat({"Your API domain: "_id, domain_text});
-    call_method(self, "_print"_id, line);
+    call(print, line);
 }
 
 // ---------------------------------------------------------------------------------------------
