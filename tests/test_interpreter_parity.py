@@ -16,19 +16,32 @@ from pathlib import Path
 import pytest
 import velnor.services.corlap as corlap
 from corlap_app import transactions_file
-from velnor.cloud.services.actions import stavel
+from velnor.cloud.services.actions import quorra, stavel
 from velnor.cloud.services.actions.quorra import QuorraAction
 from velnor.cloud.services.actions.stavel import StavelAction
 from velnor.errors import VelnorCloudAlreadyDeployedError
+from velnor.mixins import mirrow
 from velnor.mixins.mirrow import Mirrow
 from velnor.services.corlap import CorlapService, is_transaction
 
 LOGGER = "velnor.services.corlap"
+SOURCES = Path(__file__).resolve().parent.parent / "src"
 
 
 def entries(error: BaseException) -> list[tuple[str, str]]:
     """(file, function) of each traceback entry, outermost first."""
     return [(Path(f.filename).name, f.name) for f in traceback.extract_tb(error.__traceback__)]
+
+
+def declared_lines(file: str, declaration: str) -> range:
+    """The lines of the source below src/ that declare an operation: from the one holding
+    `declaration` to the end of its statement."""
+    lines = (SOURCES / file).read_text().splitlines()
+    [start] = [number for number, line in enumerate(lines, 1) if declaration in line]
+    end = start
+    while not lines[end - 1].rstrip().endswith(";"):
+        end += 1
+    return range(start, end + 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -89,6 +102,63 @@ class TestTracebacks:
         with pytest.raises((TypeError, AttributeError)) as raised:
             call()
         assert entries(raised.value)[-1] == shown
+
+    @pytest.mark.parametrize(
+        ("call", "module", "name", "declaration"),
+        [
+            (lambda: is_transaction(), corlap, "is_transaction", "Operation is_transaction_op{"),
+            (
+                lambda: CorlapService.execute_transaction(None, "t", []),
+                corlap,
+                "CorlapService.execute_transaction",
+                "Operation execute_transaction_op{",
+            ),
+            (
+                lambda: list(CorlapService._iterate_file(Path("/"))),
+                corlap,
+                "CorlapService._iterate_file",
+                "Operation iterate_file_op{",
+            ),
+            (
+                lambda: Mirrow._create_table(object()),
+                mirrow,
+                "Mirrow._create_table",
+                "Operation create_table_op{",
+            ),
+            (
+                lambda: QuorraAction(b"c", transport=lambda n, p: {}).action(1, "v"),
+                quorra,
+                "QuorraAction.action",
+                "int line = __builtin_LINE();",
+            ),
+        ],
+        ids=["function", "method", "generator", "mixin", "action"],
+    )
+    def test_each_entry_shows_its_operation_and_runs_in_its_module(
+        self, call, module, name, declaration
+    ):
+        with pytest.raises((TypeError, AttributeError, IsADirectoryError)) as raised:
+            call()
+        [(frame, line)] = [
+            (frame, line)
+            for frame, line in traceback.walk_tb(raised.value.__traceback__)
+            if frame.f_code.co_name == name
+        ]
+        assert line in declared_lines(frame.f_code.co_filename, declaration)
+        assert frame.f_globals is vars(module)
+
+    def test_entries_keep_the_declared_name_when_qualname_is_set(self, monkeypatch):
+        # As a Python function's code keeps its name: the entry names the operation.
+        iterate_file = vars(CorlapService)["_iterate_file"].__func__
+        monkeypatch.setattr(is_transaction, "__qualname__", "renamed")
+        monkeypatch.setattr(iterate_file, "__qualname__", "renamed")
+        with pytest.raises(TypeError) as raised:
+            is_transaction()
+        assert entries(raised.value)[-1] == ("corlap.cpp", "is_transaction")
+        with pytest.raises(IsADirectoryError) as raised:
+            list(CorlapService._iterate_file(Path("/")))
+        assert ("corlap.cpp", "CorlapService._iterate_file") in entries(raised.value)
+        assert "renamed" not in [name for _, name in entries(raised.value)]
 
 
 # ---------------------------------------------------------------------------------------------
