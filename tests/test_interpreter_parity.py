@@ -267,11 +267,30 @@ class TestGeneratorState:
         assert list(discovery) == []
         assert discovery.gi_yieldfrom is None
 
-    def test_weak_references(self, two_marked):
+    def test_yieldfrom_is_none_while_it_runs(self, models_root, monkeypatch):
+        # As the interpreter's: read from inside, by the code its delegate runs.
+        transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+        discovery = CorlapService._get_transaction_definitions()
+        seen = []
+
+        def predicate(node):
+            seen.append((discovery.gi_running, discovery.gi_yieldfrom))
+            return False
+
+        monkeypatch.setattr(corlap, "is_transaction", predicate)
+        assert list(discovery) == []
+        assert seen and set(seen) == {(True, None)}
+
+    @pytest.mark.parametrize("advanced", [False, True], ids=["created", "suspended"])
+    def test_weak_references(self, two_marked, advanced):
         discovery = CorlapService._iterate_file(two_marked)
-        alive = weakref.ref(discovery)
+        if advanced:
+            next(discovery)
+        died = []
+        alive = weakref.ref(discovery, died.append)
         assert alive() is discovery
         del discovery
+        assert len(died) == 1 and died[0] is alive  # no repr of a reference left dangling
         assert alive() is None
 
 
@@ -307,6 +326,15 @@ class TestSettableAttributes:
         assert inspect.signature(function) is replacement
         del function.__signature__
         assert inspect.signature(function) == declared
+
+    def test_deleting_a_signature_that_is_not_set(self, function):
+        with pytest.raises(AttributeError, match="__signature__"):
+            del function.__signature__
+        function.__signature__ = inspect.Signature()
+        del function.__signature__
+        with pytest.raises(AttributeError, match="__signature__"):
+            del function.__signature__
+        assert "__signature__" not in vars(function)
 
     def test_defaults_stay_read_only(self, function):
         with pytest.raises(AttributeError):
@@ -472,6 +500,48 @@ class TestStatements:
         assert done.stdout.strip() == (
             "[('json', ()), ('velnor_data.table_schemas.manager', ('TableSchemasManager',))]"
         )
+
+    @pytest.mark.parametrize("registered", [True, False], ids=["registered", "missing"])
+    def test_a_from_import_falls_back_to_the_registered_submodule(self, registered):
+        # `from velnor.configs.main import settings` at load, with `settings` gone from the
+        # package: the statement then takes sys.modules["velnor.configs.main.settings"], or
+        # raises its ImportError.
+        import subprocess
+        import textwrap
+
+        standin = Path(__file__).resolve().parent.parent / "standin"
+        script = textwrap.dedent(
+            f"""
+            import sys
+            sys.path.insert(0, {str(standin)!r})
+            import velnor.configs.main as main
+            settings = main.settings
+            del main.settings
+            if {registered}:
+                sys.modules["velnor.configs.main.settings"] = settings
+
+            def plain():
+                from velnor.configs.main import settings as found
+                return found
+
+            def ours():
+                import velnor.services.corlap as corlap
+                return corlap.settings
+
+            for load in (plain, ours):
+                try:
+                    print(load() is settings)
+                except ImportError as error:
+                    print(error)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        plain, ours = done.stdout.splitlines()
+        assert ours == plain
+        assert (plain == "True") is registered
 
     def test_the_class_module_is_read_as_a_class_body_reads_name(self):
         import subprocess

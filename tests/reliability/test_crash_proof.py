@@ -257,6 +257,33 @@ def test_a_patched_helper_of_the_standard_walk_is_honoured(models_root, monkeypa
     assert [d.name for d, _ in CorlapService._get_transaction_definitions()] == []
 
 
+@pytest.mark.parametrize("patched", ["attribute", "module"])
+def test_a_patched_deque_sends_discovery_through_the_standard_walk(
+    models_root, monkeypatch, patched
+):
+    # `ast.walk` imports `deque` from `collections` at each call, so its queue is whatever that
+    # import finds now.
+    import collections
+    import types
+
+    from velnor.services.corlap import CorlapService
+
+    transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+    queues = []
+
+    class Queue(collections.deque):
+        def __init__(self, *args):
+            queues.append(self)
+            super().__init__(*args)
+
+    if patched == "attribute":
+        monkeypatch.setattr(collections, "deque", Queue)
+    else:
+        monkeypatch.setitem(sys.modules, "collections", types.SimpleNamespace(deque=Queue))
+    assert [d.name for d, _ in CorlapService._get_transaction_definitions()] == ["f"]
+    assert len(queues) == 1
+
+
 def sent_data(action_class, credentials=b"\xfb\xff\xfe"):
     sent = []
     action = action_class(
