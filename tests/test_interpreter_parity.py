@@ -501,24 +501,35 @@ class TestStatements:
             "[('json', ()), ('velnor_data.table_schemas.manager', ('TableSchemasManager',))]"
         )
 
-    @pytest.mark.parametrize("registered", [True, False], ids=["registered", "missing"])
-    def test_a_from_import_falls_back_to_the_registered_submodule(self, registered):
-        # `from velnor.configs.main import settings` at load, with `settings` gone from the
-        # package: the statement then takes sys.modules["velnor.configs.main.settings"], or
-        # raises its ImportError.
+    # How `velnor.configs.main` stands when corlap's `from velnor.configs.main import settings`
+    # runs, with `settings` gone from it: whether the submodule registered under its name is found.
+    FROM_IMPORTS = {
+        "registered": ('sys.modules["velnor.configs.main.settings"] = settings', True),
+        "missing": ("", False),
+        "circular": ("main.__spec__._initializing = True", False),
+        "not a module": (
+            'sys.modules["velnor.configs.main"] = types.SimpleNamespace(__name__=main.__name__)\n'
+            'sys.modules["velnor.configs.main.settings"] = settings',
+            True,
+        ),
+        "nameless": ("main.__name__ = 5", False),
+    }
+
+    @pytest.mark.parametrize("case", FROM_IMPORTS)
+    def test_a_from_import_falls_back_as_the_statement_does(self, case):
         import subprocess
         import textwrap
 
         standin = Path(__file__).resolve().parent.parent / "standin"
+        setup, found = self.FROM_IMPORTS[case]
         script = textwrap.dedent(
             f"""
-            import sys
+            import sys, types
             sys.path.insert(0, {str(standin)!r})
             import velnor.configs.main as main
             settings = main.settings
             del main.settings
-            if {registered}:
-                sys.modules["velnor.configs.main.settings"] = settings
+            exec({setup!r})
 
             def plain():
                 from velnor.configs.main import settings as found
@@ -532,7 +543,7 @@ class TestStatements:
                 try:
                     print(load() is settings)
                 except ImportError as error:
-                    print(error)
+                    print(repr(error), error.name, error.path)
             """
         )
         done = subprocess.run(
@@ -541,7 +552,7 @@ class TestStatements:
         assert done.returncode == 0, done.stderr
         plain, ours = done.stdout.splitlines()
         assert ours == plain
-        assert (plain == "True") is registered
+        assert (plain == "True") is found
 
     def test_the_class_module_is_read_as_a_class_body_reads_name(self):
         import subprocess

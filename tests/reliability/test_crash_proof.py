@@ -391,8 +391,7 @@ def test_a_function_its_caller_drops_during_the_call_completes():
             return functools.partial(vars(module).pop("is_transaction"))
 
         class Statement(ast.FunctionDef):
-            def __init__(self, call, fails):
-                super().__init__()
+            def __init__(self, call, fails):  # no fields: the property stands for one
                 self.call, self.fails = call, fails
 
             @property
