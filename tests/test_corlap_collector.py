@@ -196,6 +196,26 @@ def test_state_is_restored_after_the_parse(models_root, host_collects, source, e
     assert gc.isenabled() is host_collects
 
 
+@pytest.mark.parametrize("end", ["finished", "closed", "dropped"])
+def test_a_change_the_host_makes_after_the_first_definition_is_kept(
+    models_root, host_collects, end
+):
+    # Set by the host while the discovery is suspended, the collector stays as the host left it,
+    # whatever parsing is left to do and however the discovery ends.
+    transactions_file(models_root, "a.py", MARKED)
+    transactions_file(models_root, "b.py", MARKED.replace("a()", "b()"))
+    discovery = CorlapService._get_transaction_definitions()
+    assert next(discovery)[0].name == "a"
+    (gc.disable if host_collects else gc.enable)()
+    if end == "finished":
+        assert [definition.name for definition, _ in discovery] == ["b"]
+    elif end == "closed":
+        discovery.close()
+    else:
+        del discovery
+    assert gc.isenabled() is not host_collects
+
+
 def probed(
     function: Callable[..., Any], seen: list[bool], started: list[int]
 ) -> Callable[..., Any]:

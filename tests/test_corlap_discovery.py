@@ -1,6 +1,7 @@
 """Finding transaction definitions by parsing the transactions directory."""
 
 import ast
+import builtins
 import collections.abc
 import gc
 import types
@@ -182,6 +183,9 @@ def test_is_transaction_reads_ast_through_the_module(monkeypatch):
     monkeypatch.delattr(corlap, "ast")
     with pytest.raises(NameError, match="name 'ast' is not defined"):
         is_transaction(statement)
+    # Gone from the module, a global is still found among the builtins.
+    monkeypatch.setattr(builtins, "ast", ast, raising=False)
+    assert is_transaction(statement) is True
 
 
 class TestGeneratorProtocol:

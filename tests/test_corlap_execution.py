@@ -49,6 +49,10 @@ def app(models_root):
             return customer, note
 
         @transaction
+        def pair(first: Customer, second: Customer):
+            return first, second
+
+        @transaction
         def echo(**arguments):
             return arguments
 
@@ -140,8 +144,11 @@ class TestArgumentPreparation:
         ],
     )
     def test_values_that_are_not_references_arrive_as_copies(self, app, service, customer, value):
-        loaded, _ = service.execute_transaction("describe", {"customer": value})
-        assert loaded == value and loaded is not value
+        # ... and leave a reference beside them to be loaded.
+        args = {"first": value, "second": customer.reference()}
+        first, second = service.execute_transaction("pair", args)
+        assert first == value and first is not value
+        assert second is customer
 
     def test_unannotated_parameter_gets_a_copy(self, app, service, customer):
         arguments = service.execute_transaction("echo", {"customer": customer.reference()})

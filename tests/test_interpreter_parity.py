@@ -16,19 +16,32 @@ from pathlib import Path
 import pytest
 import velnor.services.corlap as corlap
 from corlap_app import transactions_file
-from velnor.cloud.services.actions import stavel
+from velnor.cloud.services.actions import quorra, stavel
 from velnor.cloud.services.actions.quorra import QuorraAction
 from velnor.cloud.services.actions.stavel import StavelAction
 from velnor.errors import VelnorCloudAlreadyDeployedError
+from velnor.mixins import mirrow
 from velnor.mixins.mirrow import Mirrow
 from velnor.services.corlap import CorlapService, is_transaction
 
 LOGGER = "velnor.services.corlap"
+SOURCES = Path(__file__).resolve().parent.parent / "src"
 
 
 def entries(error: BaseException) -> list[tuple[str, str]]:
     """(file, function) of each traceback entry, outermost first."""
     return [(Path(f.filename).name, f.name) for f in traceback.extract_tb(error.__traceback__)]
+
+
+def declared_lines(file: str, declaration: str) -> range:
+    """The lines of the source below src/ that declare an operation: from the one holding
+    `declaration` to the end of its statement."""
+    lines = (SOURCES / file).read_text().splitlines()
+    [start] = [number for number, line in enumerate(lines, 1) if declaration in line]
+    end = start
+    while not lines[end - 1].rstrip().endswith(";"):
+        end += 1
+    return range(start, end + 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -89,6 +102,63 @@ class TestTracebacks:
         with pytest.raises((TypeError, AttributeError)) as raised:
             call()
         assert entries(raised.value)[-1] == shown
+
+    @pytest.mark.parametrize(
+        ("call", "module", "name", "declaration"),
+        [
+            (lambda: is_transaction(), corlap, "is_transaction", "Operation is_transaction_op{"),
+            (
+                lambda: CorlapService.execute_transaction(None, "t", []),
+                corlap,
+                "CorlapService.execute_transaction",
+                "Operation execute_transaction_op{",
+            ),
+            (
+                lambda: list(CorlapService._iterate_file(Path("/"))),
+                corlap,
+                "CorlapService._iterate_file",
+                "Operation iterate_file_op{",
+            ),
+            (
+                lambda: Mirrow._create_table(object()),
+                mirrow,
+                "Mirrow._create_table",
+                "Operation create_table_op{",
+            ),
+            (
+                lambda: QuorraAction(b"c", transport=lambda n, p: {}).action(1, "v"),
+                quorra,
+                "QuorraAction.action",
+                "int line = __builtin_LINE();",
+            ),
+        ],
+        ids=["function", "method", "generator", "mixin", "action"],
+    )
+    def test_each_entry_shows_its_operation_and_runs_in_its_module(
+        self, call, module, name, declaration
+    ):
+        with pytest.raises((TypeError, AttributeError, IsADirectoryError)) as raised:
+            call()
+        [(frame, line)] = [
+            (frame, line)
+            for frame, line in traceback.walk_tb(raised.value.__traceback__)
+            if frame.f_code.co_name == name
+        ]
+        assert line in declared_lines(frame.f_code.co_filename, declaration)
+        assert frame.f_globals is vars(module)
+
+    def test_entries_keep_the_declared_name_when_qualname_is_set(self, monkeypatch):
+        # As a Python function's code keeps its name: the entry names the operation.
+        iterate_file = vars(CorlapService)["_iterate_file"].__func__
+        monkeypatch.setattr(is_transaction, "__qualname__", "renamed")
+        monkeypatch.setattr(iterate_file, "__qualname__", "renamed")
+        with pytest.raises(TypeError) as raised:
+            is_transaction()
+        assert entries(raised.value)[-1] == ("corlap.cpp", "is_transaction")
+        with pytest.raises(IsADirectoryError) as raised:
+            list(CorlapService._iterate_file(Path("/")))
+        assert ("corlap.cpp", "CorlapService._iterate_file") in entries(raised.value)
+        assert "renamed" not in [name for _, name in entries(raised.value)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -197,11 +267,30 @@ class TestGeneratorState:
         assert list(discovery) == []
         assert discovery.gi_yieldfrom is None
 
-    def test_weak_references(self, two_marked):
+    def test_yieldfrom_is_none_while_it_runs(self, models_root, monkeypatch):
+        # As the interpreter's: read from inside, by the code its delegate runs.
+        transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+        discovery = CorlapService._get_transaction_definitions()
+        seen = []
+
+        def predicate(node):
+            seen.append((discovery.gi_running, discovery.gi_yieldfrom))
+            return False
+
+        monkeypatch.setattr(corlap, "is_transaction", predicate)
+        assert list(discovery) == []
+        assert seen and set(seen) == {(True, None)}
+
+    @pytest.mark.parametrize("advanced", [False, True], ids=["created", "suspended"])
+    def test_weak_references(self, two_marked, advanced):
         discovery = CorlapService._iterate_file(two_marked)
-        alive = weakref.ref(discovery)
+        if advanced:
+            next(discovery)
+        died = []
+        alive = weakref.ref(discovery, died.append)
         assert alive() is discovery
         del discovery
+        assert len(died) == 1 and died[0] is alive  # no repr of a reference left dangling
         assert alive() is None
 
 
@@ -237,6 +326,15 @@ class TestSettableAttributes:
         assert inspect.signature(function) is replacement
         del function.__signature__
         assert inspect.signature(function) == declared
+
+    def test_deleting_a_signature_that_is_not_set(self, function):
+        with pytest.raises(AttributeError, match="__signature__"):
+            del function.__signature__
+        function.__signature__ = inspect.Signature()
+        del function.__signature__
+        with pytest.raises(AttributeError, match="__signature__"):
+            del function.__signature__
+        assert "__signature__" not in vars(function)
 
     def test_defaults_stay_read_only(self, function):
         with pytest.raises(AttributeError):
@@ -402,6 +500,59 @@ class TestStatements:
         assert done.stdout.strip() == (
             "[('json', ()), ('velnor_data.table_schemas.manager', ('TableSchemasManager',))]"
         )
+
+    # How `velnor.configs.main` stands when corlap's `from velnor.configs.main import settings`
+    # runs, with `settings` gone from it: whether the submodule registered under its name is found.
+    FROM_IMPORTS = {
+        "registered": ('sys.modules["velnor.configs.main.settings"] = settings', True),
+        "missing": ("", False),
+        "circular": ("main.__spec__._initializing = True", False),
+        "not a module": (
+            'sys.modules["velnor.configs.main"] = types.SimpleNamespace(__name__=main.__name__)\n'
+            'sys.modules["velnor.configs.main.settings"] = settings',
+            True,
+        ),
+        "nameless": ("main.__name__ = 5", False),
+    }
+
+    @pytest.mark.parametrize("case", FROM_IMPORTS)
+    def test_a_from_import_falls_back_as_the_statement_does(self, case):
+        import subprocess
+        import textwrap
+
+        standin = Path(__file__).resolve().parent.parent / "standin"
+        setup, found = self.FROM_IMPORTS[case]
+        script = textwrap.dedent(
+            f"""
+            import sys, types
+            sys.path.insert(0, {str(standin)!r})
+            import velnor.configs.main as main
+            settings = main.settings
+            del main.settings
+            exec({setup!r})
+
+            def plain():
+                from velnor.configs.main import settings as found
+                return found
+
+            def ours():
+                import velnor.services.corlap as corlap
+                return corlap.settings
+
+            for load in (plain, ours):
+                try:
+                    print(load() is settings)
+                except ImportError as error:
+                    print(repr(error), error.name, error.path)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        plain, ours = done.stdout.splitlines()
+        assert ours == plain
+        assert (plain == "True") is found
 
     def test_the_class_module_is_read_as_a_class_body_reads_name(self):
         import subprocess

@@ -1,6 +1,7 @@
 """The README's recipes, run as the README writes them: the usage example and the type checking
-of code that uses the installed modules (with the stand-ins as the framework); and the benchmark
-names it gives, which must be those `bench/run.py --only` takes."""
+of code that uses the installed modules (with the stand-ins as the framework); the traceback
+entry it shows, which must be the one a failure gets; and the benchmark names it gives, which
+must be those `bench/run.py --only` takes."""
 
 import ast
 import os
@@ -9,6 +10,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import traceback
 from pathlib import Path
 
 import pytest
@@ -41,6 +43,14 @@ def test_usage_example_prints_what_it_says() -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == expected
+
+
+def test_the_traceback_entry_shown_is_the_one_a_failure_gets(service) -> None:
+    service._transactions["broken"] = None  # not callable: the operation itself fails
+    with pytest.raises(TypeError) as raised:
+        service.execute_transaction("broken", {})
+    entry = traceback.extract_tb(raised.value.__traceback__)[-1]
+    assert f'`File "{entry.filename}", line {entry.lineno}, in {entry.name}`' in README
 
 
 # Code a framework developer writes against the modules, with one misuse on a known line: a text

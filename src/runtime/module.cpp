@@ -160,24 +160,56 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-// `from module import name`: the attribute, else the submodule, else the host's ImportError.
+// Whether a module is still being imported (a circular import reached it), as its spec tells.
+bool is_initializing(PyObject* module) noexcept {
+    Ref spec = Ref::steal(PyObject_GetAttr(module, "__spec__"_id));
+    Ref flag = spec ? Ref::steal(PyObject_GetAttr(spec, "_initializing"_id)) : Ref();
+    const int initializing = flag ? PyObject_IsTrue(flag) : -1;
+    PyErr_Clear();
+    return initializing > 0;
+}
+
+// The statement's ImportError when neither the attribute nor the submodule is there. `package`
+// is the module's `__name__`, or null when it has none that is text.
+[[noreturn]] void raise_cannot_import(PyObject* module, PyObject* name, PyObject* package) {
+    Ref file = Ref::steal(PyModule_GetFilenameObject(module));  // fails for anything but a module
+    if (!file || !PyUnicode_Check(file)) {
+        PyErr_Clear();
+        file.reset();
+    }
+    Ref shown = package != nullptr ? Ref::borrow(package) : text("<unknown module name>");
+    Ref message;
+    if (!file) {
+        message = own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
+    } else if (is_initializing(module)) {
+        message = own(PyUnicode_FromFormat(
+            "cannot import name %R from partially initialized module %R (most likely due to a circular import) (%S)",
+            name, shown.get(), file.get()));
+    } else {
+        message = own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown.get(), file.get()));
+    }
+    PyErr_SetImportError(message, package, file.get());
+    fail();
+}
+
+// `from module import name`: the attribute, else the submodule registered under the module's
+// `__name__`, else the statement's ImportError. `module` is whatever the import gave, module or
+// not; a failure to read its `__name__` ends in that ImportError, as it does for the statement.
 Ref import_name(PyObject* module, PyObject* name) {
     PyObject* value = PyObject_GetAttr(module, name);
     if (value != nullptr) return Ref::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
-    Ref package = own(PyModule_GetNameObject(module));
+    Ref package = Ref::steal(PyObject_GetAttr(module, "__name__"_id));
+    if (!package || !PyUnicode_Check(package)) {
+        PyErr_Clear();
+        raise_cannot_import(module, name, nullptr);
+    }
     Ref full_name = own(PyUnicode_FromFormat("%U.%U", package.get(), name));
     PyObject* submodule = PyImport_GetModule(full_name);
     if (submodule != nullptr) return Ref::steal(submodule);
     if (PyErr_Occurred()) fail();
-    PyObject* path = PyModule_GetFilenameObject(module);
-    if (path == nullptr) PyErr_Clear();
-    Ref file = Ref::steal(path);
-    Ref message = file ? own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, package.get(), file.get()))
-                       : own(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, package.get()));
-    PyErr_SetImportError(message, package, file ? file.get() : Py_None);
-    fail();
+    raise_cannot_import(module, name, package);
 }
 
 // `import` as the statement runs it: through the `__import__` of the builtins, so an installed

@@ -257,6 +257,33 @@ def test_a_patched_helper_of_the_standard_walk_is_honoured(models_root, monkeypa
     assert [d.name for d, _ in CorlapService._get_transaction_definitions()] == []
 
 
+@pytest.mark.parametrize("patched", ["attribute", "module"])
+def test_a_patched_deque_sends_discovery_through_the_standard_walk(
+    models_root, monkeypatch, patched
+):
+    # `ast.walk` imports `deque` from `collections` at each call, so its queue is whatever that
+    # import finds now.
+    import collections
+    import types
+
+    from velnor.services.corlap import CorlapService
+
+    transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+    queues = []
+
+    class Queue(collections.deque):
+        def __init__(self, *args):
+            queues.append(self)
+            super().__init__(*args)
+
+    if patched == "attribute":
+        monkeypatch.setattr(collections, "deque", Queue)
+    else:
+        monkeypatch.setitem(sys.modules, "collections", types.SimpleNamespace(deque=Queue))
+    assert [d.name for d, _ in CorlapService._get_transaction_definitions()] == ["f"]
+    assert len(queues) == 1
+
+
 def sent_data(action_class, credentials=b"\xfb\xff\xfe"):
     sent = []
     action = action_class(
@@ -341,6 +368,54 @@ def test_arguments_dropped_by_their_caller_during_the_call_stay_alive():
     assert call() is True
     assert sent[0]["secret_name"] == "secret-name-12345"
     assert sent[0]["secret_value"] == "vvv"
+
+
+def test_a_function_its_caller_drops_during_the_call_completes():
+    # A partial is the only holder of a function of a failed exec, so of the scope it runs in;
+    # the node's property empties the partial, and the call goes on reading both.
+    assert_prints(
+        """
+        import ast, functools, gc, importlib.util, traceback
+        import velnor_utils.utils.singleton as singleton_module
+
+        def lonely_is_transaction():
+            spec = importlib.util.find_spec("velnor.services.corlap")
+            module = importlib.util.module_from_spec(spec)
+            real = singleton_module.Singleton
+            singleton_module.Singleton = None  # the exec fails after is_transaction is bound
+            try:
+                spec.loader.exec_module(module)
+            except TypeError:
+                pass
+            singleton_module.Singleton = real
+            return functools.partial(vars(module).pop("is_transaction"))
+
+        class Statement(ast.FunctionDef):
+            def __init__(self, call, fails):  # no fields: the property stands for one
+                self.call, self.fails = call, fails
+
+            @property
+            def decorator_list(self):
+                self.call.__setstate__((print, (), {}, None))
+                del self.call
+                gc.collect()
+                filler = [{str(i): i} for i in range(1000)]  # takes the memory freed
+                if self.fails:
+                    raise LookupError("raised once the function is gone")
+                return [ast.Name(id="transaction")]
+
+        call = lonely_is_transaction()
+        result = call(Statement(call, fails=False))
+        call = lonely_is_transaction()
+        try:
+            call(Statement(call, fails=True))
+        except LookupError as error:
+            frames = [frame for frame, _ in traceback.walk_tb(error.__traceback__)]
+            [entry] = [frame for frame in frames if frame.f_code.co_name == "is_transaction"]
+        print(result, entry.f_code.co_filename, entry.f_globals["__name__"])
+        """,
+        "True velnor/services/corlap.cpp velnor.services.corlap",
+    )
 
 
 # ---------------------------------------------------------------------------------------------

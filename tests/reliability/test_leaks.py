@@ -162,6 +162,16 @@ def closed_after_one(generator: Any) -> None:
     generator.close()
 
 
+def code_and_frame(path: Path) -> None:
+    """gi_code and gi_frame read, twice each, before and after the first step."""
+    discovery = CorlapService._iterate_file(path)
+    for _ in range(2):
+        assert discovery.gi_frame.f_code is discovery.gi_code
+    next(discovery)
+    for _ in range(2):
+        assert discovery.gi_frame.f_code is discovery.gi_code
+
+
 def load_failure(env: SimpleNamespace) -> Call:
     transactions_file(env.root, "a/fails.py", "@transaction\ndef t(): pass\n1/0\n")
     return lambda: env.service.execute_transaction("t", {})
@@ -225,6 +235,7 @@ CORLAP_IN_MEMORY: CorlapCases = {
         lambda: next(CorlapService._iterate_file(e.transactions)),
         IsADirectoryError,
     ),
+    "discovery code and frame": lambda e: (lambda: code_and_frame(e.app_file), None),
 }
 
 # Each of these reads, parses and runs transaction files, at a cost a thousand times over.
