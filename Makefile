@@ -184,7 +184,7 @@ $(DEBUG_VENV)/.wheel: $(DEBUG_VENV)/.build-tools $(SOURCES)
 	$(call build-wheel,$(DEBUG_VENV), for the debug interpreter with assertions,--config-settings=cmake.build-type=Debug)
 
 # Each of the eight modules must have the debug interpreter's extension suffix (or it would not be
-# found), count references as that interpreter does (or it was compiled with a release
+# found), check reference counts as that interpreter does (or it was compiled with a release
 # pyconfig.h), and import there.
 .PHONY: test-debug-suite debug-interpreter
 test-debug-suite: debug-interpreter $(DEBUG_VENV)/.tools $(DEBUG_VENV)/.installed
@@ -193,7 +193,7 @@ test-debug-suite: debug-interpreter $(DEBUG_VENV)/.tools $(DEBUG_VENV)/.installe
 	test $$(echo $$modules | wc -w) -eq 8 || { echo "test-debug: expected 8 modules: $$modules" >&2; exit 1; }; \
 	for module in $$modules; do \
 		case $$module in *$$suffix) ;; *) echo "test-debug: $$module is not built for $(INTERPRETER) ($$suffix)" >&2; exit 1;; esac; \
-		nm -D --undefined-only $$module | grep -qw _Py_RefTotal || { echo "test-debug: $$module does not count references (built without Py_DEBUG)" >&2; exit 1; }; \
+		nm -D --undefined-only $$module | grep -qw _Py_NegativeRefcount || { echo "test-debug: $$module does not check reference counts (built without Py_DEBUG)" >&2; exit 1; }; \
 	done; \
 	PYTHONPATH=standin $(DEBUG_VENV)/bin/python -c 'import sys; [__import__(name) for name in sys.argv[1:]]' \
 		$$(echo $$modules | tr ' ' '\n' | sed 's,.*/site-packages/,,; s,\.cpython.*,,; s,/,.,g') || \
