@@ -7,16 +7,17 @@ PYTEST_ARGS ?=
 BENCH_ARGS ?=
 SUPPORTED := 3.10 3.11 3.12 3.13
 
-.PHONY: all install test demo lint bench sanitize test-clang clean
+.PHONY: all install test demo lint bench sanitize test-clang test-debug clean
 all: test
 
 # The set-up steps write into the same venvs, so they run one at a time (the build itself runs in
 # parallel, under ninja).
 .NOTPARALLEL:
 
-# Only `clean` runs without an interpreter. For any other goal the interpreter is found and its
+# Only `clean` runs without an interpreter, and `test-debug` brings its own (it runs the rest in
+# a make of its own with PYTHON set to it). For any other goal the interpreter is found and its
 # version checked before anything is made, so a missing or unsupported one leaves nothing behind.
-ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(filter-out clean test-debug,$(or $(MAKECMDGOALS),all)),)
 INTERPRETER := $(shell tools/find-python $(PYTHON))
 ifeq ($(INTERPRETER),)
 $(error Python 3.10 to 3.13 needed, none found for PYTHON=$(PYTHON): put python3.10 on PATH, install it with pyenv, or pass PYTHON=/path/to/python)
@@ -157,6 +158,53 @@ test-clang:
 .PHONY: test-clang-suite
 test-clang-suite: $(CLANG_VENV)/.tools $(CLANG_VENV)/.installed
 	$(CLANG_VENV)/bin/python -m pytest $(PYTEST_ARGS)
+
+# The suite on an interpreter built with assertions, reference-count checks and the debug
+# allocator (Debian's python3.11d; its packages are installed when missing), which sees what the
+# sanitizer build cannot: a fault that shows in the interpreter's own code. The modules are built
+# against its headers (Py_DEBUG, the "d" ABI and its extension suffix) and without NDEBUG, so the
+# assertions of the interpreter's inline functions are compiled into them too; a venv and build
+# tree of their own. If the interpreter cannot be installed, the target says so and is skipped,
+# while a build or test failure fails it.
+DEBUG_PYTHON ?= python3.11d
+DEBUG_PACKAGES ?= python3.11-dbg python3.11-dev python3.11-venv
+DEBUG_VENV := .venv-debug
+
+test-debug:
+	@if tools/ensure-debug-python $(DEBUG_PYTHON) $(DEBUG_PACKAGES); then \
+		$(MAKE) --no-print-directory test-debug-suite PYTHON=$(DEBUG_PYTHON); \
+	else \
+		echo "test-debug: skipped: the debug interpreter $(DEBUG_PYTHON) is missing or incomplete and could not be installed"; \
+	fi
+
+$(DEBUG_VENV)/.created: PURPOSE = for the build against the debug interpreter and the suite run on it
+# A debug build shows every warning; pip's own ResourceWarnings are no concern of the set-up steps.
+$(DEBUG_VENV)/%: export PYTHONWARNINGS = ignore::ResourceWarning
+$(DEBUG_VENV)/.wheel: $(DEBUG_VENV)/.build-tools $(SOURCES)
+	$(call build-wheel,$(DEBUG_VENV), for the debug interpreter with assertions,--config-settings=cmake.build-type=Debug)
+
+# Each of the eight modules must have the debug interpreter's extension suffix (or it would not be
+# found), check reference counts as that interpreter does (or it was compiled with a release
+# pyconfig.h), and import there.
+.PHONY: test-debug-suite debug-interpreter
+test-debug-suite: debug-interpreter $(DEBUG_VENV)/.tools $(DEBUG_VENV)/.installed
+	@suffix=$$($(INTERPRETER) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
+	modules=$$(find $(DEBUG_VENV) -path '*/velnor/*' -name '*.so'); \
+	test $$(echo $$modules | wc -w) -eq 8 || { echo "test-debug: expected 8 modules: $$modules" >&2; exit 1; }; \
+	for module in $$modules; do \
+		case $$module in *$$suffix) ;; *) echo "test-debug: $$module is not built for $(INTERPRETER) ($$suffix)" >&2; exit 1;; esac; \
+		nm -D --undefined-only $$module | grep -qw _Py_NegativeRefcount || { echo "test-debug: $$module does not check reference counts (built without Py_DEBUG)" >&2; exit 1; }; \
+	done; \
+	PYTHONPATH=standin $(DEBUG_VENV)/bin/python -c 'import sys; [__import__(name) for name in sys.argv[1:]]' \
+		$$(echo $$modules | tr ' ' '\n' | sed 's,.*/site-packages/,,; s,\.cpython.*,,; s,/,.,g') || \
+		{ echo "test-debug: the modules do not import in $(DEBUG_VENV)" >&2; exit 1; }
+	$(DEBUG_VENV)/bin/python -m pytest $(PYTEST_ARGS)
+
+# The venv of the suite on the debug interpreter must be made by it, not by the PYTHON of a make
+# that asked for test-debug-suite directly.
+debug-interpreter:
+	@$(INTERPRETER) -c 'import sys; sys.gettotalrefcount' 2>/dev/null || \
+		{ echo "test-debug: $(INTERPRETER) is not a debug build; make test-debug runs on $(DEBUG_PYTHON)" >&2; exit 1; }
 
 # Everything the targets, the tests, the demo and the benchmarks make; needs no interpreter.
 clean:

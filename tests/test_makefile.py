@@ -1,4 +1,5 @@
-"""The Makefile's checks before any set-up: the interpreter's version, and clean needing none.
+"""The Makefile's checks before any set-up: the interpreter's version, and clean and test-debug
+needing none of PYTHON.
 
 Each make runs as a dry run (-n): what is checked happens while the Makefile is read."""
 
@@ -56,3 +57,22 @@ def test_clean_needs_no_interpreter_and_removes_what_the_targets_make():
     removed = result.stdout.split()
     for generated in ["build", ".venv", ".venv-*", ".hypothesis", "examples/.state", "__pycache__"]:
         assert generated in removed
+
+
+def test_test_debug_runs_on_its_own_interpreter_whatever_python_is(tmp_path):
+    # A debug "interpreter" that lacks nothing and answers the version question. The recipe
+    # line that runs the inner make is run even in a dry run: the check of the interpreter for
+    # real, the inner make as a dry run.
+    debug = tmp_path / "python3.11d"
+    debug.write_text(
+        "#!/bin/sh\n"
+        'case "$1 $2" in -I*) cat >/dev/null ;; *abiflags*) echo 3.11.2 d ;; *) echo 3.11.2 ;; esac\n'
+    )
+    debug.chmod(0o755)
+    result = make(
+        "test-debug", f"PYTHON={fake_python(tmp_path, '2.7.18')}", f"DEBUG_PYTHON={debug}"
+    )
+    assert result.returncode == 0, result.stderr
+    assert f'testing on the debug interpreter 3.11.2 (ABI flags "d") ({debug})' in result.stdout
+    assert f"{debug} -c 'import sys; sys.gettotalrefcount'" in result.stdout
+    assert ".venv-debug/bin/python -m pytest" in result.stdout

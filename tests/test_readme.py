@@ -1,7 +1,7 @@
 """The README's recipes, run as the README writes them: the usage example and the type checking
 of code that uses the installed modules (with the stand-ins as the framework); the traceback
-entry it shows, which must be the one a failure gets; and the benchmark names it gives, which
-must be those `bench/run.py --only` takes."""
+entry it shows, which must be the one a failure gets; the benchmark names it gives, which must be
+those `bench/run.py --only` takes; and the Makefile's targets."""
 
 import ast
 import os
@@ -162,3 +162,13 @@ def test_readme_gives_the_benchmark_names_that_only_takes() -> None:
     assert column and listed
     assert sorted(set(column)) == sorted(names)
     assert listed.group(1).split(", ") == names
+
+
+def test_readme_shows_every_target_of_the_makefile() -> None:
+    # The targets a user runs are those of the Makefile's first .PHONY line; `all` is `test`.
+    makefile = (ROOT / "Makefile").read_text()
+    phony = re.search(r"^\.PHONY: (.*)$", makefile, re.MULTILINE)
+    assert phony
+    targets = [target for target in phony.group(1).split() if target != "all"]
+    shown = re.findall(r"^make ([\w-]+)", "".join(blocks("sh")), re.MULTILINE)
+    assert sorted(set(shown)) == sorted(targets)

@@ -62,8 +62,9 @@ class Walker:
         self.process.stdin.flush()
         answer = self.process.stdout.readline()
         if not answer:  # it died on this file: a fresh one serves the next
-            self.process.wait()
-            stderr = self.process.stderr.read() if self.process.stderr else ""
+            with self.process:  # closes its pipes
+                self.process.wait()
+                stderr = self.process.stderr.read() if self.process.stderr else ""
             status, self.process = self.process.returncode, None
             raise AssertionError(f"the walk ended the process (status {status}):\n{stderr[:6000]}")
         return {
@@ -74,8 +75,9 @@ class Walker:
 
     def close(self) -> None:
         if self.process is not None:
-            self.process.stdin.close()  # type: ignore[union-attr]
-            self.process.wait(timeout=60)
+            with self.process:  # closes its pipes
+                self.process.stdin.close()  # type: ignore[union-attr]
+                self.process.wait(timeout=60)
 
 
 @pytest.fixture(scope="module")

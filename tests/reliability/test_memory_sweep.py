@@ -21,8 +21,9 @@ control sweeps each of those steps from plain Python first, and the sweeps then 
   failure that would fall inside it is dropped and one that would fall after it falls where it
   would have, and the sweep goes on past it. The failing allocation at which plain Python
   crashes must lie among those left out;
-- its copy.deepcopy crashes on 3.12 and 3.13, in plain Python: there the sweeps are skipped,
-  their crashes could not be told from ours;
+- its copy.deepcopy crashes on 3.12 and 3.13, and fails an assertion of the evaluation loop on
+  3.11's debug build, in plain Python: there the sweeps are skipped, their crashes could not be
+  told from ours;
 - its parser, and on 3.10 its first optimised call of a Python function, report some failed
   allocations as a SystemError ("... returned NULL without setting an exception"): a sweep
   accepts the messages that the controls raised in plain Python (the words our runtime uses as
@@ -69,7 +70,8 @@ LEFT_OUT = {
 }  # fmt: skip
 MESSAGE_CONTROLS = ["parse", "first optimised call"]
 # Where the interpreter's copy.deepcopy, which the service and the registries call at every turn,
-# crashes under a failed allocation in plain Python (3.12, 3.13), no crash tells about ours.
+# crashes under a failed allocation in plain Python (3.12, 3.13, 3.11's debug build), no crash
+# tells about ours.
 BLOCKING_CONTROL = "deepcopy"
 
 
