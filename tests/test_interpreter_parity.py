@@ -5,11 +5,13 @@ attributes, and the statements our operations stand for."""
 import ast
 import copy
 import enum
+import gc
 import inspect
 import logging
 import pickle
 import sys
 import traceback
+import warnings
 import weakref
 from pathlib import Path
 
@@ -19,6 +21,7 @@ from corlap_app import transactions_file
 from velnor.cloud.services.actions import quorra, stavel
 from velnor.cloud.services.actions.quorra import QuorraAction
 from velnor.cloud.services.actions.stavel import StavelAction
+from velnor.configs.main import settings
 from velnor.errors import VelnorCloudAlreadyDeployedError
 from velnor.mixins import mirrow
 from velnor.mixins.mirrow import Mirrow
@@ -291,6 +294,385 @@ class TestGeneratorState:
         assert alive() is discovery
         del discovery
         assert len(died) == 1 and died[0] is alive  # no repr of a reference left dangling
+        assert alive() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# The discovery generators against plain generators of the same shape
+
+
+class PlainDiscovery:
+    """The discovery generators written in Python, with the same parameters and delegation."""
+
+    @classmethod
+    def _get_transaction_definitions(cls):
+        yield from cls._iterate_module(settings.models_root_path / "transactions")
+
+    @classmethod
+    def _iterate_module(cls, module_path):
+        if not module_path.exists():
+            return
+        if module_path.is_dir():
+            for entry in module_path.iterdir():
+                yield from cls._iterate_module(entry)
+            return
+        if module_path.suffix == ".py":
+            yield from cls._iterate_file(module_path)
+
+    @classmethod
+    def _iterate_file(cls, file_path):
+        tree = ast.parse(file_path.read_text())
+        for node in ast.walk(tree):
+            if is_transaction(node):
+                yield node, file_path
+
+
+KINDS = [pytest.param(CorlapService, id="native"), pytest.param(PlainDiscovery, id="plain")]
+
+
+class LookupFails(Exception):
+    pass
+
+
+class Delegate:
+    """An iterator that `yield from` runs, noting what reaches it."""
+
+    def __init__(self):
+        self.events = []
+        self.outer = None  # the generator delegating to it, once known
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "from the delegate"
+
+    def close(self):
+        self.events.append("closed")
+
+
+class CloseLookupFails(Delegate):
+    @property
+    def close(self):
+        raise LookupFails("close")
+
+
+class CloseFails(Delegate):
+    def close(self):
+        raise LookupFails("closing")
+
+
+class ThrowLookupFails(Delegate):
+    @property
+    def throw(self):
+        outer = self.outer
+        self.events.append(("throw looked up", inspect.getgeneratorstate(outer), outer.gi_running))
+        raise LookupFails("throw")
+
+
+class NoThrow(Delegate):
+    @property
+    def throw(self):
+        raise AttributeError("throw")
+
+
+class ThrowTaken(Delegate):
+    def throw(self, *args):
+        self.events.append(args)
+        return "recovered"
+
+
+def delegating(kind, method, delegate):
+    """A subclass of `kind` whose `method` (a delegate of the discovery) returns `delegate`."""
+    return type(kind.__name__, (kind,), {method: classmethod(lambda cls, path: delegate)})
+
+
+# How each discovery generator reaches its delegate: directly, or through two more generators
+# (_get_transaction_definitions -> _iterate_module of the directory -> of the file -> delegate).
+SHAPES = {
+    "definitions": lambda kind, delegate, file: delegating(
+        kind, "_iterate_module", delegate
+    )._get_transaction_definitions(),
+    "module": lambda kind, delegate, file: delegating(
+        kind, "_iterate_file", delegate
+    )._iterate_module(file),
+    "chain": lambda kind, delegate, file: delegating(
+        kind, "_iterate_file", delegate
+    )._get_transaction_definitions(),
+}
+
+
+@pytest.fixture
+def marked(models_root) -> Path:
+    return transactions_file(models_root, "t.py", "@transaction\ndef f(): pass\n")
+
+
+@pytest.fixture
+def unraisable(monkeypatch) -> list:
+    """(exception type, object) of each error reported as unraisable."""
+    reported = []
+    monkeypatch.setattr(
+        sys, "unraisablehook", lambda u: reported.append((type(u.exc_value), u.object))
+    )
+    return reported
+
+
+def suspended_in(kind, shape, delegate, file):
+    generator = SHAPES[shape](kind, delegate, file)
+    delegate.outer = generator
+    assert next(generator) == "from the delegate"
+    return generator
+
+
+def names_of(error: BaseException) -> list[str]:
+    """The function of each traceback entry, outermost first, without its class."""
+    return [name.rpartition(".")[2] for _, name in entries(error)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("shape", SHAPES)
+class TestDelegation:
+    @pytest.mark.parametrize("how", ["close", "throw GeneratorExit", "drop"])
+    def test_a_close_lookup_that_fails_is_unraisable_and_closes(
+        self, kind, shape, how, marked, unraisable
+    ):
+        delegate = CloseLookupFails()
+        generator = suspended_in(kind, shape, delegate, marked)
+        if how == "close":
+            assert generator.close() is None
+        elif how == "throw GeneratorExit":
+            with pytest.raises(GeneratorExit):
+                generator.throw(GeneratorExit)
+        else:
+            delegate.outer = None
+            del generator
+            gc.collect()
+        assert unraisable == [(LookupFails, delegate)]
+        if how != "drop":
+            assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+
+    def test_a_throw_lookup_that_fails_leaves_the_generator_suspended(self, kind, shape, marked):
+        delegate = ThrowLookupFails()
+        generator = suspended_in(kind, shape, delegate, marked)
+        thrown = KeyError("thrown")
+        with pytest.raises(LookupFails) as raised:
+            generator.throw(thrown)
+        assert raised.value.__context__ is None
+        if shape == "chain":
+            # The innermost generator stays where it was, and goes with the two above it, which
+            # the error ends.
+            assert delegate.events == [("throw looked up", inspect.GEN_RUNNING, True), "closed"]
+            assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+            assert names_of(raised.value)[1:] == [
+                "_get_transaction_definitions",
+                "_iterate_module",
+                "throw",
+            ]
+            return
+        # Looked up before the generator runs, as the interpreter's generators do.
+        assert delegate.events == [("throw looked up", inspect.GEN_SUSPENDED, False)]
+        assert names_of(raised.value)[1:] == ["throw"]  # no entry of the generator's
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_SUSPENDED
+        assert generator.gi_yieldfrom is delegate
+        assert next(generator) == "from the delegate"
+        try:
+            raise ValueError("handled")
+        except ValueError as handled:
+            with pytest.raises(LookupFails) as raised:
+                generator.throw(thrown)
+            assert raised.value.__context__ is handled
+        generator.close()
+        assert delegate.events[2:] == ["closed"]
+
+    def test_a_delegate_without_throw_has_it_raised_in_the_body(self, kind, shape, marked):
+        generator = suspended_in(kind, shape, NoThrow(), marked)
+        thrown = KeyError("thrown")
+        with pytest.raises(KeyError) as raised:
+            generator.throw(thrown)
+        assert raised.value is thrown
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+
+    @pytest.mark.parametrize(
+        "args",
+        [(KeyError,), (KeyError("instance"),), (KeyError, "value"), (KeyError, None, None), (5,)],
+        ids=["class", "instance", "class and value", "three", "not an exception"],
+    )
+    def test_the_delegate_gets_the_arguments_of_throw(self, kind, shape, args, marked):
+        delegate = ThrowTaken()
+        generator = suspended_in(kind, shape, delegate, marked)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            assert generator.throw(*args) == "recovered"
+        assert delegate.events == [args]
+        deprecated = sys.version_info >= (3, 12) and len(args) > 1
+        assert [w.category for w in warned] == ([DeprecationWarning] if deprecated else [])
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_SUSPENDED
+
+
+GENERATORS = {
+    "definitions": lambda kind, file: kind._get_transaction_definitions(),
+    "module": lambda kind, file: kind._iterate_module(file.parent),
+    "file": lambda kind, file: kind._iterate_file(file),
+}
+
+
+def arguments_of(name, kind, file) -> dict:
+    return {
+        "definitions": {"cls": kind},
+        "module": {"cls": kind, "module_path": file.parent},
+        "file": {"cls": kind, "file_path": file},
+    }[name]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", GENERATORS)
+class TestGeneratorAttributes:
+    # (inspect.getgeneratorlocals takes nothing but the interpreter's generators: it reads this.)
+    @staticmethod
+    def shown(generator) -> dict:
+        return {} if generator.gi_frame is None else dict(generator.gi_frame.f_locals)
+
+    def test_names_are_settable_to_text(self, kind, name, marked):
+        generator = GENERATORS[name](kind, marked)
+        code_name = generator.gi_code.co_name
+
+        class Text(str):
+            pass
+
+        generator.__name__ = Text("renamed")
+        generator.__qualname__ = "Somewhere.renamed"
+        assert type(generator.__name__) is Text and generator.__name__ == "renamed"
+        assert repr(generator).startswith("<generator object Somewhere.renamed at ")
+        assert generator.gi_code.co_name == code_name
+        for attribute in ("__name__", "__qualname__"):
+            message = f"{attribute} must be set to a string object"
+            for value in (5, None, b"bytes"):
+                with pytest.raises(TypeError, match=message):
+                    setattr(generator, attribute, value)
+            with pytest.raises(TypeError, match=message):
+                delattr(generator, attribute)
+        assert (generator.__name__, generator.__qualname__) == ("renamed", "Somewhere.renamed")
+        list(generator)
+        assert (generator.__name__, generator.__qualname__) == ("renamed", "Somewhere.renamed")
+
+    def test_the_frame_shows_the_arguments_as_its_locals(self, kind, name, marked):
+        generator = GENERATORS[name](kind, marked)
+        arguments = arguments_of(name, kind, marked)
+        assert self.shown(generator) == arguments
+        code = generator.gi_code
+        assert code.co_varnames[: code.co_argcount] == tuple(arguments)
+        assert code.co_flags & inspect.CO_GENERATOR
+        next(generator)
+        shown = self.shown(generator)
+        # A Python body shows its own variables too (the loop's, the tree); the arguments stay.
+        assert {key: shown[key] for key in arguments} == arguments
+        if kind is CorlapService or name == "definitions":
+            assert shown == arguments
+        plain = GENERATORS[name](PlainDiscovery, marked)
+        assert type(generator.gi_frame.f_locals) is type(plain.gi_frame.f_locals)
+        list(generator)
+        assert self.shown(generator) == {}
+
+    def test_clearing_the_frame_of_a_generator_not_started_closes_it(self, kind, name, marked):
+        generator = GENERATORS[name](kind, marked)
+        generator.gi_frame.clear()
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+        assert generator.gi_frame is None
+        assert list(generator) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+class TestClearingTheFrameOfASuspendedGenerator:
+    # 3.13 refuses to clear it; the frame of ours cannot refuse, and the generator goes on all
+    # the same.
+    REFUSED = sys.version_info >= (3, 13)
+
+    def clear(self, kind, frame):
+        if self.REFUSED and kind is PlainDiscovery:
+            with pytest.raises(RuntimeError, match="cannot clear a suspended frame"):
+                frame.clear()
+        else:
+            assert frame.clear() is None
+
+    @pytest.mark.parametrize("shape", SHAPES)
+    def test_the_generator_is_closed_there(self, kind, shape, marked):
+        delegate = Delegate()
+        generator = suspended_in(kind, shape, delegate, marked)
+        frame = generator.gi_frame
+        self.clear(kind, frame)
+        if self.REFUSED:
+            assert inspect.getgeneratorstate(generator) == inspect.GEN_SUSPENDED
+            assert delegate.events == []
+            assert next(generator) == "from the delegate"
+            assert "cls" in generator.gi_frame.f_locals
+            assert generator.gi_frame is frame
+            return
+        assert delegate.events == ["closed"]
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+        assert generator.gi_frame is None
+
+    def test_a_close_that_fails_is_unraisable(self, kind, marked, unraisable):
+        delegate = CloseFails()
+        generator = suspended_in(kind, "definitions", delegate, marked)
+        self.clear(kind, generator.gi_frame)
+        if self.REFUSED:
+            assert unraisable == []
+            with pytest.raises(LookupFails):
+                generator.close()
+            return
+        assert [(error, object) for error, object in unraisable] == [(LookupFails, generator)]
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+
+    def test_clearing_it_while_it_runs_leaves_it_running(self, kind, marked):
+        refused = []
+
+        class Clearing(Delegate):
+            def __next__(self):
+                try:
+                    self.outer.gi_frame.clear()
+                except RuntimeError as error:
+                    refused.append(str(error))
+                return "from the delegate"
+
+        generator = suspended_in(kind, "definitions", Clearing(), marked)
+        assert next(generator) == "from the delegate"
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_SUSPENDED
+        # The interpreter's frame refuses; ours cannot, and has its locals back when next read.
+        assert refused == ([] if kind is CorlapService else ["cannot clear an executing frame"] * 2)
+        assert list(generator.gi_frame.f_locals) == ["cls"]
+        generator.close()
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+
+
+class TestTheFrameOfANativeGenerator:
+    @pytest.mark.parametrize("gone", [False, True], ids=["finished", "freed"])
+    def test_a_frame_kept_after_its_generator_ended_clears_alone(self, marked, gone):
+        generator = CorlapService._iterate_file(marked)
+        frame = generator.gi_frame
+        assert list(generator)
+        if gone:
+            alive = weakref.ref(generator)
+            del generator
+            gc.collect()
+            assert alive() is None
+        assert dict(frame.f_locals) == {"cls": CorlapService, "file_path": marked}
+        frame.clear()
+        assert dict(frame.f_locals) == {}
+        if not gone:
+            assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+
+    def test_a_cycle_through_the_frame_is_collected(self, marked):
+        class Path(type(marked)):
+            pass
+
+        path = Path(marked)
+        generator = CorlapService._iterate_file(path)
+        next(generator)
+        path.generator = generator  # generator -> frame -> path -> generator
+        assert generator.gi_frame.f_locals["file_path"] is path
+        alive = weakref.ref(generator)
+        del generator, path
+        gc.collect()
         assert alive() is None
 
 

@@ -54,6 +54,8 @@ struct GeneratorObject {
     PyObject* weakrefs;
     PyObject* code;   // gi_code, made on first use
     PyObject* frame;  // gi_frame, made on first use
+    PyObject* guard;  // on the frame's stack while it is intact (the frame owns it), or null
+    bool clearing_frame;
     // The call's arguments, owned here so the collector sees them: the body only borrows them.
     PyObject* arguments[max_params];
     std::size_t argument_count;
@@ -90,70 +92,47 @@ PyObject* finish(GeneratorObject* g) noexcept {
     return nullptr;
 }
 
-// Closes a delegate the way `yield from` does when GeneratorExit reaches it.
-int close_delegate(PyObject* delegate) noexcept {
-    PyObject* close = PyObject_GetAttr(delegate, "close"_id);
-    if (close == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    PyObject* result = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (result == nullptr) return -1;
-    Py_DECREF(result);
+// object.name as the interpreter looks an optional method up: 1 found, 0 it has none (the
+// lookup raised AttributeError), -1 the lookup failed with the error pending.
+int optional_attr(PyObject* object, PyObject* name, Ref& found) noexcept {
+    found = Ref::steal(PyObject_GetAttr(object, name));
+    if (found) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
     return 0;
 }
 
-// Throws the pending exception into a delegate the way `yield from` does. PYGEN_ERROR leaves
-// an exception pending for the body: the delegate's, or the thrown one when the delegate has
-// no throw().
-PySendResult throw_into_delegate(PyObject* delegate, PyObject** result) noexcept {
-    *result = nullptr;
-    Ref exception = fetch_error();
-    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
-        if (close_delegate(delegate) == 0) restore_error(std::move(exception));
-        return PYGEN_ERROR;
-    }
-    PyObject* method = PyObject_GetAttr(delegate, "throw"_id);
-    if (method == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
-        PyErr_Clear();
-        restore_error(std::move(exception));
-        return PYGEN_ERROR;
-    }
-    *result = PyObject_CallOneArg(method, exception);
-    Py_DECREF(method);
-    if (*result != nullptr) return PYGEN_NEXT;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        return PYGEN_RETURN;
-    }
-    return PYGEN_ERROR;
+// Closes a delegate the way `yield from` does when GeneratorExit reaches it. A failure to look
+// close() up (other than its absence) is reported as unraisable, and the delegate counts as closed.
+int close_delegate(PyObject* delegate) noexcept {
+    Ref close;
+    const int found = optional_attr(delegate, "close"_id, close);
+    if (found < 0) PyErr_WriteUnraisable(delegate);
+    if (found <= 0) return 0;
+    Ref result = Ref::steal(PyObject_CallNoArgs(close));
+    return result ? 0 : -1;
 }
 
-PySendResult step_delegate(PyObject* delegate, PyObject* sent, bool throwing, PyObject** result) noexcept {
-    if (throwing) return throw_into_delegate(delegate, result);
-    return PyIter_Send(delegate, sent, result);
+void drop_delegate(Generator::promise_type& promise) noexcept {
+    if (!promise.delegate) return;
+    SavedError saved;
+    promise.delegate.reset();
 }
 
-// Runs the body (or its delegate) to the next value. nullptr: finished, with the exception
-// pending if it failed.
+// Runs the body (or its delegate) to the next value: a value is sent to the delegate, an
+// exception (pending) goes into the body, past the delegate. nullptr: finished, with the
+// exception pending if it failed.
 PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     auto& promise = g->body.promise();
     for (;;) {
-        if (promise.delegate) {
+        if (promise.delegate && !throwing) {
             PyObject* result = nullptr;
-            const PySendResult outcome = step_delegate(promise.delegate, sent, throwing, &result);
+            const PySendResult outcome = PyIter_Send(promise.delegate, sent, &result);
             if (outcome == PYGEN_NEXT) return result;
             Py_XDECREF(result);
-            {
-                SavedError saved;
-                promise.delegate.reset();
-            }
             throwing = outcome == PYGEN_ERROR;
-            sent = Py_None;
         }
+        drop_delegate(promise);
         promise.throwing = throwing;
         g->body.resume();
         if (g->body.done()) return finish(g);
@@ -163,6 +142,16 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     }
 }
 
+// What the delegate's throw() gave back: its next value, or it has ended, and the body goes
+// on past it, with the delegate's error when it failed (a StopIteration is its return).
+PyObject* after_delegate_throw(GeneratorObject* g, PyObject* result) noexcept {
+    if (result != nullptr) return result;
+    const bool failed = PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration);
+    if (!failed) PyErr_Clear();
+    drop_delegate(g->body.promise());
+    return advance(g, Py_None, failed);
+}
+
 PyObject* scope_globals(GeneratorObject* g) noexcept {
     PyObject* scope = function_of(g)->scope;
     return scope != nullptr ? reinterpret_cast<Scope*>(scope)->globals : nullptr;
@@ -170,7 +159,8 @@ PyObject* scope_globals(GeneratorObject* g) noexcept {
 
 // One step, as a Python generator frame runs it: in its module's scope, under the recursion
 // guard, and with a traceback entry of its own when an exception leaves.
-PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+template <class Run>
+PyObject* step(GeneratorObject* g, Run&& run) noexcept {
     if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
     PyObject* result;
@@ -178,7 +168,7 @@ PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
         Function* function = function_of(g);
         NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
         g->running = true;
-        result = advance(g, sent, throwing);
+        result = run();
         g->running = false;
         if (result == nullptr) running.add_traceback_entry();
     }
@@ -203,7 +193,7 @@ PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
         }
         g->started = true;
     }
-    return step(g, sent, throwing);
+    return step(g, [&] { return advance(g, sent, throwing); });
 }
 
 PyObject* with_stop_iteration(PyObject* result) noexcept {
@@ -259,13 +249,80 @@ Ref thrown_exception(PyObject* type, PyObject* value, PyObject* traceback) {
     return exception;
 }
 
-PyObject* gen_throw(PyObject* self, PyObject* args) {
-    PyObject *type, *value = nullptr, *traceback = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+bool suspended(const GeneratorObject* g) noexcept { return g->body && g->started && !g->running; }
+
+PyObject* throw_in(GeneratorObject* g, PyObject* args) noexcept;
+
+// A throw() passed on to the delegate the body is suspended in: to its `method`, or for one of
+// ours, straight in. The generator lets go of the delegate before it goes on, as the
+// interpreter's does. nullptr without an error: the generator ended.
+PyObject* throw_to_delegate(GeneratorObject* g, Ref delegate, Ref method, PyObject* args) noexcept {
+    return step(g, [&] {
+        PyObject* result = method ? PyObject_Call(method, args, nullptr) : throw_in(as_generator(delegate), args);
+        {
+            SavedError saved;
+            method.reset();
+            delegate.reset();
+        }
+        return after_delegate_throw(g, result);
+    });
+}
+
+// throw(type[, value[, traceback]]): into the delegate the body is suspended in (its close() for
+// GeneratorExit, else its throw() with the caller's own arguments), or else into the body. As
+// the interpreter's generators do, it looks the delegate's throw up before it runs: a failed
+// lookup raises and leaves the generator suspended where it was.
+PyObject* throw_in(GeneratorObject* g, PyObject* args) noexcept {
+    PyObject* type = PyTuple_GET_ITEM(args, 0);
+    for (;;) {
+        Ref delegate = Ref::borrow(suspended(g) ? g->body.promise().delegate.get() : nullptr);
+        if (!delegate) break;
+        if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+            g->running = true;
+            const int closed = close_delegate(delegate);
+            g->running = false;
+            if (closed == 0) break;
+            {
+                SavedError saved;
+                delegate.reset();
+            }
+            return send_ex(g, Py_None, true);  // the close() error goes into the body
+        }
+        // Ours, like the interpreter's own, takes the throw without a lookup.
+        if (Py_IS_TYPE(delegate.get(), generator_type)) return throw_to_delegate(g, std::move(delegate), Ref(), args);
+        Ref method;
+        const int found = optional_attr(delegate, "throw"_id, method);
+        if (found == 0) break;
+        if (found < 0) {
+            SavedError saved;
+            delegate.reset();
+            return nullptr;
+        }
+        // The lookup ran Python code, which may have moved the generator on: throw again, there.
+        if (suspended(g) && g->body.promise().delegate.get() == delegate.get()) {
+            return throw_to_delegate(g, std::move(delegate), std::move(method), args);
+        }
+    }
+    PyObject* value = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+    PyObject* traceback = PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
     PyObject* exception = entry([&] { return thrown_exception(type, value, traceback); });
     if (exception == nullptr) return nullptr;
     restore_error(Ref::steal(exception));
-    return with_stop_iteration(send_ex(as_generator(self), Py_None, true));
+    return send_ex(g, Py_None, true);
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    PyObject *type, *value, *traceback;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0) {
+        return nullptr;
+    }
+#endif
+    return with_stop_iteration(throw_in(as_generator(self), args));
 }
 
 // Bodies never catch, so GeneratorExit thrown into one would only unwind it: closing is closing
@@ -304,6 +361,48 @@ void gen_finalize(PyObject* self) {
     Py_XDECREF(result);
 }
 
+// The guard on the stack of the generator's frame goes when the frame is cleared: frame.clear()
+// ends the generator there, as it ends an interpreter generator, with a failure to close
+// reported as unraisable. The interpreter refuses to clear the frame of a running generator,
+// and from 3.13 that of a suspended one; that frame cannot refuse, so those go on, and the
+// frame has its locals back when gi_frame is next read.
+void frame_cleared(PyObject* guard) {
+    auto* g = static_cast<GeneratorObject*>(PyCapsule_GetContext(guard));
+    if (g == nullptr) return;  // the generator let its frame go
+    g->guard = nullptr;
+    if (!g->body || g->running) return;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (g->started) return;
+#endif
+    PyObject* self = reinterpret_cast<PyObject*>(g);
+    Ref held = Ref::borrow(self);
+    SavedError saved;
+    g->clearing_frame = true;  // the frame is still being cleared: leave it alone
+    Ref closed = Ref::steal(gen_close(self, nullptr));
+    g->clearing_frame = false;
+    if (!closed) PyErr_WriteUnraisable(self);
+}
+
+// The frame's locals are the call's arguments, and a guard on its stack tells the generator when
+// the frame is cleared.
+void guard_frame(GeneratorObject* g) {
+    Ref guard = own(PyCapsule_New(g, "velnor.generator.frame", frame_cleared));
+    g->guard = guard.get();
+    // Armed only once in place: releasing what the frame held may run code that clears it.
+    if (!host::fill_frame(g->frame, g->arguments, g->argument_count, guard)) {
+        g->guard = nullptr;
+        return;
+    }
+    check(PyCapsule_SetContext(guard, g));
+}
+
+// The generator lets its frame go, which others may still hold: clearing it is nothing to the
+// generator any more.
+void release_frame(GeneratorObject* g) noexcept {
+    if (g->guard != nullptr) PyCapsule_SetContext(std::exchange(g->guard, nullptr), nullptr);
+    Py_CLEAR(g->frame);
+}
+
 // What the generator holds that may lead back to it: its function, its arguments, what its
 // body keeps across the suspension, the delegate it runs and the value it is about to hand out.
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -332,7 +431,7 @@ int gen_clear(PyObject* self) {
     discard_body(g);
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
     g->argument_count = 0;
-    Py_CLEAR(g->frame);
+    release_frame(g);
     Py_SETREF(g->name, Py_NewRef(function_of(g)->declared_name));
     Py_SETREF(g->qualname, Py_NewRef(function_of(g)->declared_qualname));
     return 0;
@@ -348,7 +447,7 @@ void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     discard_body(g);
     for (std::size_t i = 0; i < g->argument_count; ++i) Py_CLEAR(g->arguments[i]);
-    Py_CLEAR(g->frame);
+    release_frame(g);
     Py_CLEAR(g->code);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
@@ -365,7 +464,23 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)-
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_generator(self)->qualname); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
 
-bool suspended(const GeneratorObject* g) noexcept { return g->body && g->started && !g->running; }
+// Any str (never deleted), as the interpreter's generators take them; the traceback entries keep
+// the declared name.
+int set_text(PyObject*& slot, PyObject* value, const char* message) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(as_generator(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_generator(self)->qualname, value, "__qualname__ must be set to a string object");
+}
 
 #if PY_VERSION_HEX >= 0x030B0000
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(suspended(as_generator(self))); }
@@ -381,7 +496,10 @@ PyObject* get_yieldfrom(PyObject* self, void*) {
 PyObject* get_code(PyObject* self, void*) {
     GeneratorObject* g = as_generator(self);
     if (g->code == nullptr) {
-        PyObject* made = entry([&] { return code_object(function_of(g)->declared_qualname, *function_of(g)->operation); });
+        Function* function = function_of(g);
+        PyObject* made = entry([&] {
+            return generator_code(function->declared_qualname, *function->operation, function->names, function->positional);
+        });
         if (made == nullptr) return nullptr;
         if (g->code == nullptr) g->code = made;
         else Py_DECREF(made);
@@ -403,13 +521,14 @@ PyObject* get_frame(PyObject* self, void*) {
         if (g->frame == nullptr) g->frame = made;
         else Py_DECREF(made);
     }
+    if (g->guard == nullptr && !g->clearing_frame && entry_status([&] { guard_frame(g); }) < 0) return nullptr;
     if (g->started) host::mark_frame_started(g->frame);
     return Py_NewRef(g->frame);
 }
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"gi_running", get_running, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030B0000
     {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
@@ -475,6 +594,8 @@ Ref generator(const Args& args, Generator body) {
     g->weakrefs = nullptr;
     g->code = nullptr;
     g->frame = nullptr;
+    g->guard = nullptr;
+    g->clearing_frame = false;
     g->argument_count = args.size();
     for (std::size_t i = 0; i < g->argument_count; ++i) g->arguments[i] = Py_NewRef(args[i]);
     g->started = false;

@@ -3,8 +3,15 @@
 #include <utility>
 
 #include <frameobject.h>
+#if PY_VERSION_HEX >= 0x030B0000
+// The frame's own storage (its locals and stack), which 3.11 made private.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+#endif
 
 #include "runtime/names.hpp"
+#include "runtime/params.hpp"
 
 // The collector's state is in the interpreter's own struct. Its headers are C: on 3.10 to 3.12
 // their atomics compile as C++ through the compiler's builtins, with the same layout.
@@ -67,6 +74,47 @@ bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept {
     const bool starts = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_frame) == frame;
     Py_DECREF(traceback);
     return starts;
+}
+
+bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard) noexcept {
+    auto* f = reinterpret_cast<PyFrameObject*>(frame);
+#if PY_VERSION_HEX >= 0x030B0000
+    _PyInterpreterFrame* data = f->f_frame;
+    if (data->owner != FRAME_OWNED_BY_FRAME_OBJECT) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyCodeObject* code = _PyFrame_GetCode(data);
+#else
+    PyCodeObject* code = data->f_code;
+#endif
+    if (count > max_params || static_cast<std::size_t>(code->co_nlocalsplus) != count || code->co_stacksize < 1) {
+        return false;
+    }
+    PyObject** slots = data->localsplus;
+    const bool guarded = data->stacktop > code->co_nlocalsplus;  // a cleared frame has stacktop 0
+#else
+    PyCodeObject* code = f->f_code;
+    if (count > max_params || static_cast<std::size_t>(code->co_nlocals) != count ||
+        f->f_valuestack != f->f_localsplus + count || code->co_stacksize < 1) {
+        return false;
+    }
+    PyObject** slots = f->f_localsplus;
+    const bool guarded = f->f_stackdepth > 0;
+#endif
+    // A local slot holds a reference or nothing, whatever the frame went through; the stack slot
+    // holds one while the stack reaches it.
+    PyObject* released[max_params + 1] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        released[i] = std::exchange(slots[i], Py_NewRef(locals[i]));
+    }
+    released[count] = guarded ? slots[count] : nullptr;
+    slots[count] = Py_NewRef(guard);
+#if PY_VERSION_HEX >= 0x030B0000
+    data->stacktop = static_cast<int>(count) + 1;
+#else
+    f->f_stackdepth = 1;
+#endif
+    for (PyObject* old : released) Py_XDECREF(old);
+    return true;
 }
 
 void mark_frame_started(PyObject* frame) noexcept {

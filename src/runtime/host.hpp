@@ -2,6 +2,8 @@
 // 3.13). Nothing else in the code base calls a private CPython function or reads a private field.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/ref.hpp"
 
 namespace velnor::rt::host {
@@ -31,6 +33,12 @@ PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
 PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true) noexcept;
 // Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
 bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
+// Gives a frame of `frame_at` of a code of `count` locals, with room for one value on its stack,
+// `locals` as its locals and `guard` as that value (it takes references to them; what the slots
+// held before is released last). Clearing the frame (frame.clear(), the collector) or freeing it
+// is what releases the guard; nothing else reaches it. False: the frame's code is not of that
+// shape, and nothing was done.
+bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard) noexcept;
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 
