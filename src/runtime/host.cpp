@@ -3,25 +3,25 @@
 #include <utility>
 
 #include <frameobject.h>
-#if PY_VERSION_HEX >= 0x030B0000
-// The frame's own storage (its locals and stack), which 3.11 made private.
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
-#endif
 
 #include "runtime/names.hpp"
 #include "runtime/params.hpp"
 
-// The collector's state is in the interpreter's own struct. Its headers are C: on 3.10 to 3.12
-// their atomics compile as C++ through the compiler's builtins, with the same layout.
+// The interpreter's private headers: the collector's state in the interpreter's own struct, the
+// call's result check, and (from 3.11) the frame's own storage (its locals and stack). They are
+// C: on 3.10 to 3.12 their atomics compile as C++ through the compiler's builtins, with the same
+// layout.
 #undef HAVE_STD_ATOMIC
 #undef _PyGC_FINALIZED
 #define Py_BUILD_CORE 1
 #include <internal/pycore_interp.h>
+#if PY_VERSION_HEX >= 0x030B0000
+#include <internal/pycore_frame.h>
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
 #include <internal/pycore_call.h>
 #endif
+#undef Py_BUILD_CORE
 
 namespace velnor::rt::host {
 
