@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "runtime/python.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace velnor::rt {
 
@@ -43,7 +44,7 @@ public:
         if (!resume_) resume_ = PyGC_Disable() == 1;
     }
     void end() noexcept {
-        if (std::exchange(resume_, false)) PyGC_Enable();
+        if (std::exchange(resume_, false) && host::holds_thread_state()) PyGC_Enable();
     }
 
 private:

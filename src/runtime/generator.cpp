@@ -19,9 +19,14 @@ void* Generator::promise_type::operator new(std::size_t size) {
     return frame;
 }
 
-void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
+// A frame unwound with its ending thread at exit stays: the thread may not touch the allocator.
+void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept {
+    if (host::holds_thread_state()) PyMem_Free(frame);
+}
 
-void Generator::promise_type::unhandled_exception() noexcept {
+// The body's `catch (...)`: an ending thread's unwind leaves it here, at its final suspension.
+void Generator::promise_type::unhandled_exception() {
+    if (caught_thread_exit()) throw;
     set_error_from_current_exception();
     failed = true;
 }
@@ -66,14 +71,14 @@ GeneratorObject* as_generator(PyObject* object) noexcept { return reinterpret_ca
 Function* function_of(GeneratorObject* g) noexcept { return reinterpret_cast<Function*>(g->function); }
 
 // Ends the generator; destroying the frame releases its references, which may run Python code.
-void discard_body(GeneratorObject* g) noexcept {
+void discard_body(GeneratorObject* g) {
     if (!g->body) return;
     SavedError saved;
     std::exchange(g->body, nullptr).destroy();
 }
 
 // A StopIteration escaping a body would look like a normal end to the caller.
-void replace_stop_iteration() noexcept {
+void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     Ref stop = fetch_error();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
@@ -83,7 +88,7 @@ void replace_stop_iteration() noexcept {
     restore_error(std::move(runtime));
 }
 
-PyObject* finish(GeneratorObject* g) noexcept {
+PyObject* finish(GeneratorObject* g) {
     const bool failed = g->body.promise().failed;
     discard_body(g);
     if (failed) replace_stop_iteration();
@@ -91,7 +96,7 @@ PyObject* finish(GeneratorObject* g) noexcept {
 }
 
 // Closes a delegate the way `yield from` does when GeneratorExit reaches it.
-int close_delegate(PyObject* delegate) noexcept {
+int close_delegate(PyObject* delegate) {
     PyObject* close = PyObject_GetAttr(delegate, "close"_id);
     if (close == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -108,7 +113,7 @@ int close_delegate(PyObject* delegate) noexcept {
 // Throws the pending exception into a delegate the way `yield from` does. PYGEN_ERROR leaves
 // an exception pending for the body: the delegate's, or the thrown one when the delegate has
 // no throw().
-PySendResult throw_into_delegate(PyObject* delegate, PyObject** result) noexcept {
+PySendResult throw_into_delegate(PyObject* delegate, PyObject** result) {
     *result = nullptr;
     Ref exception = fetch_error();
     if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
@@ -132,14 +137,14 @@ PySendResult throw_into_delegate(PyObject* delegate, PyObject** result) noexcept
     return PYGEN_ERROR;
 }
 
-PySendResult step_delegate(PyObject* delegate, PyObject* sent, bool throwing, PyObject** result) noexcept {
+PySendResult step_delegate(PyObject* delegate, PyObject* sent, bool throwing, PyObject** result) {
     if (throwing) return throw_into_delegate(delegate, result);
     return PyIter_Send(delegate, sent, result);
 }
 
 // Runs the body (or its delegate) to the next value. nullptr: finished, with the exception
 // pending if it failed.
-PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) {
     auto& promise = g->body.promise();
     for (;;) {
         if (promise.delegate) {
@@ -170,7 +175,7 @@ PyObject* scope_globals(GeneratorObject* g) noexcept {
 
 // One step, as a Python generator frame runs it: in its module's scope, under the recursion
 // guard, and with a traceback entry of its own when an exception leaves.
-PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) {
     if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
     PyObject* result;
@@ -186,7 +191,7 @@ PyObject* step(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     return result;
 }
 
-PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) {
     if (g->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
@@ -206,7 +211,7 @@ PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     return step(g, sent, throwing);
 }
 
-PyObject* with_stop_iteration(PyObject* result) noexcept {
+PyObject* with_stop_iteration(PyObject* result) {
     if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
 }

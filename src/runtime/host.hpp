@@ -8,11 +8,11 @@ namespace velnor::rt::host {
 
 // The attribute `name` of `type` found along its MRO without running any code (borrowed; it
 // lives while the type is unchanged), or nullptr.
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The type's version tag, which changes whenever the type or one of its bases is modified;
 // 0 when the type has none (one is assigned when possible).
-unsigned int type_version(PyTypeObject* type) noexcept;
+unsigned int type_version(PyTypeObject* type);
 
 // The builtins namespace a Python function resolves its builtin names in (borrowed).
 PyObject* function_builtins(PyObject* function) noexcept;
@@ -25,12 +25,12 @@ Ref plain_dict(PyObject* object) noexcept;
 // A code object named `qualname` (as `co_name` and `co_qualname`) that starts at `line` of
 // `file`, and a frame of it at that line, for traceback entries and `gi_code`/`gi_frame`
 // (new references, or nullptr with the error set). `globals` may be nullptr.
-PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
+PyObject* named_code(const char* file, PyObject* qualname, int line);
 // A frame of a traceback entry follows the running Python frame (its caller), as the caller's
 // own entry does; a generator's frame follows none while it is suspended.
-PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true) noexcept;
+PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true);
 // Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
-bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
+bool traceback_starts_at(PyObject* exception, PyObject* frame);
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 
@@ -39,12 +39,12 @@ void mark_frame_started(PyObject* frame) noexcept;
 class HandledSlot {
 public:
     HandledSlot() noexcept;  // takes the slot's content
-    ~HandledSlot();          // restores it
+    ~HandledSlot();          // restores it (in a thread that holds a thread state)
     HandledSlot(const HandledSlot&) = delete;
     HandledSlot& operator=(const HandledSlot&) = delete;
 
     // Puts `exception` into the slot (the previous content is kept for the restore).
-    static void set(PyObject* exception) noexcept;
+    static void set(PyObject* exception);
 
 private:
 #if PY_VERSION_HEX < 0x030B0000

@@ -23,7 +23,7 @@ Ref code_object(PyObject* qualname, const Operation& operation) {
     return own(host::named_code(source_path(operation.file), qualname, operation.line));
 }
 
-PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept {
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) {
     Ref code = Ref::steal(host::named_code(source_path(operation.file), qualname, operation.line));
     return code ? host::frame_at(code, globals, operation.line) : nullptr;
 }

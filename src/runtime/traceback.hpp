@@ -14,6 +14,6 @@ Ref code_object(PyObject* qualname, const Operation& operation);
 
 // A frame of that code at the declaration's line, with `globals` (nullptr: an empty namespace);
 // a new reference, or nullptr with the error set.
-PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept;
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation);
 
 }  // namespace velnor::rt

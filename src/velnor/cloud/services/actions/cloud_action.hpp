@@ -14,7 +14,7 @@ struct StandardBase64 : rt::Snapshot {
     rt::StandardFunction encode;  // that function, with the `binascii` it reads
     rt::KeptName b2a_base64;      // binascii's entry
 
-    void capture(PyObject* base64_module) noexcept;
+    void capture(PyObject* base64_module);
     bool holds(PyObject* base64_module) const;
     int traverse(visitproc visit, void* arg) const override;
 };
