@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "runtime/host.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace velnor::rt {
 
@@ -56,7 +57,8 @@ void CollectorPause::begin() noexcept {
 }
 
 void CollectorPause::end() noexcept {
-    if (!std::exchange(held_, false) || epoch_ != pauses.epoch) return;
+    // A thread ended at exit inside a parse leaves its pause to the ending process.
+    if (!std::exchange(held_, false) || epoch_ != pauses.epoch || !host::holds_thread_state()) return;
     if (--pauses.depth == 0) raise(host::young_generation_count());
 }
 

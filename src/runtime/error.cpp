@@ -14,7 +14,7 @@ void raise(PyObject* type, const char* format, ...) {
     fail();
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
     } catch (const Error&) {
@@ -22,13 +22,14 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
+        if (caught_thread_exit()) throw;
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a native module");
     }
 }
 
 namespace {
 
-Ref take_raised_() noexcept {
+Ref take_raised_() {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -42,7 +43,7 @@ Ref take_raised_() noexcept {
 #endif
 }
 
-void restore_raised_(Ref value) noexcept {
+void restore_raised_(Ref value) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(value.release());
 #else
@@ -55,19 +56,19 @@ void restore_raised_(Ref value) noexcept {
 
 }  // namespace
 
-Ref fetch_error() noexcept { return take_raised_(); }
-void restore_error(Ref exception) noexcept { restore_raised_(std::move(exception)); }
+Ref fetch_error() { return take_raised_(); }
+void restore_error(Ref exception) { restore_raised_(std::move(exception)); }
 
-SavedError::SavedError() noexcept : value_(fetch_error()) {}
+SavedError::SavedError() : value_(fetch_error()) {}
 
 SavedError::~SavedError() {
-    if (value_) restore_error(std::move(value_));
+    if (value_ && host::holds_thread_state()) restore_error(std::move(value_));
 }
 
 namespace {
 // The exception gains the operation's traceback entry before the clause sees it, as it has
 // passed through the operation's frame.
-Ref caught_exception() noexcept {
+Ref caught_exception() {
     if (NativeFrame* frame = NativeFrame::current()) frame->add_traceback_entry();
     return fetch_error();
 }

@@ -3,8 +3,17 @@
 // A failed C API call throws `Error`, which means "the Python exception is already set". Every
 // entry point that the interpreter calls catches once, through `entry`, and reports the failure
 // the C API way; no C++ exception ever crosses into the interpreter.
+//
+// One unwind is not an exception of ours: a finalising interpreter ends a daemon thread that asks
+// for the GIL back with pthread_exit(), which unwinds the thread's stack by a forced unwind
+// (glibc's abi::__forced_unwind). It must reach the thread's start, as it does through the
+// interpreter's own frames: every `catch (...)` handler begins with
+// `if (caught_thread_exit()) throw;`, and no frame it crosses is noexcept (one that is ends the
+// process). Python code can run, and so release the GIL, at any call, attribute access,
+// comparison, decref and allocation of a tracked object (a collection runs finalisers).
 #pragma once
 
+#include <exception>
 #include <new>
 
 #include "runtime/host.hpp"
@@ -13,6 +22,12 @@
 namespace velnor::rt {
 
 struct Error {};
+
+// In a `catch (...)` handler: whether it caught an ending thread's forced unwind (or another
+// unwind foreign to C++), which must go on. Such an unwind carries no C++ exception object, so
+// no exception_ptr holds it, while every C++ exception has one. (A handler of
+// abi::__forced_unwind would bind a reference to no object.)
+inline bool caught_thread_exit() noexcept { return !std::current_exception(); }
 
 [[noreturn]] inline void fail() { throw Error{}; }
 
@@ -35,39 +50,42 @@ inline int check(int status) {
 // Sets `type` with a printf-style message and throws.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
-// Translates whatever escaped into the pending Python exception.
-void set_error_from_current_exception() noexcept;
+// Translates whatever escaped into the pending Python exception; an ending thread's unwind goes
+// on.
+void set_error_from_current_exception();
 
 template <class Body>
-PyObject* entry(Body&& body) noexcept {
+PyObject* entry(Body&& body) {
     try {
         return body().release();
     } catch (...) {
+        if (caught_thread_exit()) throw;
         set_error_from_current_exception();
         return nullptr;
     }
 }
 
 template <class Body>
-int entry_status(Body&& body) noexcept {
+int entry_status(Body&& body) {
     try {
         body();
         return 0;
     } catch (...) {
+        if (caught_thread_exit()) throw;
         set_error_from_current_exception();
         return -1;
     }
 }
 
 // The pending exception as one object (normalised, traceback attached), and back; these work
-// alike on every supported interpreter.
-Ref fetch_error() noexcept;
-void restore_error(Ref exception) noexcept;
+// alike on every supported interpreter. Normalising may instantiate the exception.
+Ref fetch_error();
+void restore_error(Ref exception);
 
 // Keeps the pending exception (if any) aside while cleanup that may run Python code happens.
 class SavedError {
 public:
-    SavedError() noexcept;
+    SavedError();
     ~SavedError();
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;

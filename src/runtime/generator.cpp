@@ -19,9 +19,14 @@ void* Generator::promise_type::operator new(std::size_t size) {
     return frame;
 }
 
-void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
+// A frame unwound with its ending thread at exit stays: the thread may not touch the allocator.
+void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept {
+    if (host::holds_thread_state()) PyMem_Free(frame);
+}
 
-void Generator::promise_type::unhandled_exception() noexcept {
+// The body's `catch (...)`: an ending thread's unwind leaves it here, at its final suspension.
+void Generator::promise_type::unhandled_exception() {
+    if (caught_thread_exit()) throw;
     set_error_from_current_exception();
     failed = true;
 }
@@ -68,14 +73,14 @@ GeneratorObject* as_generator(PyObject* object) noexcept { return reinterpret_ca
 Function* function_of(GeneratorObject* g) noexcept { return reinterpret_cast<Function*>(g->function); }
 
 // Ends the generator; destroying the frame releases its references, which may run Python code.
-void discard_body(GeneratorObject* g) noexcept {
+void discard_body(GeneratorObject* g) {
     if (!g->body) return;
     SavedError saved;
     std::exchange(g->body, nullptr).destroy();
 }
 
 // A StopIteration escaping a body would look like a normal end to the caller.
-void replace_stop_iteration() noexcept {
+void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     Ref stop = fetch_error();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
@@ -85,7 +90,7 @@ void replace_stop_iteration() noexcept {
     restore_error(std::move(runtime));
 }
 
-PyObject* finish(GeneratorObject* g) noexcept {
+PyObject* finish(GeneratorObject* g) {
     const bool failed = g->body.promise().failed;
     discard_body(g);
     if (failed) replace_stop_iteration();
@@ -94,7 +99,7 @@ PyObject* finish(GeneratorObject* g) noexcept {
 
 // object.name as the interpreter looks an optional method up: 1 found, 0 it has none (the
 // lookup raised AttributeError), -1 the lookup failed with the error pending.
-int optional_attr(PyObject* object, PyObject* name, Ref& found) noexcept {
+int optional_attr(PyObject* object, PyObject* name, Ref& found) {
     found = Ref::steal(PyObject_GetAttr(object, name));
     if (found) return 1;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -104,7 +109,7 @@ int optional_attr(PyObject* object, PyObject* name, Ref& found) noexcept {
 
 // Closes a delegate the way `yield from` does when GeneratorExit reaches it. A failure to look
 // close() up (other than its absence) is reported as unraisable, and the delegate counts as closed.
-int close_delegate(PyObject* delegate) noexcept {
+int close_delegate(PyObject* delegate) {
     Ref close;
     const int found = optional_attr(delegate, "close"_id, close);
     if (found < 0) PyErr_WriteUnraisable(delegate);
@@ -113,7 +118,7 @@ int close_delegate(PyObject* delegate) noexcept {
     return result ? 0 : -1;
 }
 
-void drop_delegate(Generator::promise_type& promise) noexcept {
+void drop_delegate(Generator::promise_type& promise) {
     if (!promise.delegate) return;
     SavedError saved;
     promise.delegate.reset();
@@ -122,7 +127,7 @@ void drop_delegate(Generator::promise_type& promise) noexcept {
 // Runs the body (or its delegate) to the next value: a value is sent to the delegate, an
 // exception (pending) goes into the body, past the delegate. nullptr: finished, with the
 // exception pending if it failed.
-PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) {
     auto& promise = g->body.promise();
     for (;;) {
         if (promise.delegate && !throwing) {
@@ -144,7 +149,7 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
 
 // What the delegate's throw() gave back: its next value, or it has ended, and the body goes
 // on past it, with the delegate's error when it failed (a StopIteration is its return).
-PyObject* after_delegate_throw(GeneratorObject* g, PyObject* result) noexcept {
+PyObject* after_delegate_throw(GeneratorObject* g, PyObject* result) {
     if (result != nullptr) return result;
     const bool failed = PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration);
     if (!failed) PyErr_Clear();
@@ -160,7 +165,7 @@ PyObject* scope_globals(GeneratorObject* g) noexcept {
 // One step, as a Python generator frame runs it: in its module's scope, under the recursion
 // guard, and with a traceback entry of its own when an exception leaves.
 template <class Run>
-PyObject* step(GeneratorObject* g, Run&& run) noexcept {
+PyObject* step(GeneratorObject* g, Run&& run) {
     if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
     PyObject* result;
@@ -176,7 +181,7 @@ PyObject* step(GeneratorObject* g, Run&& run) noexcept {
     return result;
 }
 
-PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
+PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) {
     if (g->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
@@ -196,7 +201,7 @@ PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) noexcept {
     return step(g, [&] { return advance(g, sent, throwing); });
 }
 
-PyObject* with_stop_iteration(PyObject* result) noexcept {
+PyObject* with_stop_iteration(PyObject* result) {
     if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
 }
@@ -251,12 +256,12 @@ Ref thrown_exception(PyObject* type, PyObject* value, PyObject* traceback) {
 
 bool suspended(const GeneratorObject* g) noexcept { return g->body && g->started && !g->running; }
 
-PyObject* throw_in(GeneratorObject* g, PyObject* args) noexcept;
+PyObject* throw_in(GeneratorObject* g, PyObject* args);
 
 // A throw() passed on to the delegate the body is suspended in: to its `method`, or for one of
 // ours, straight in. The generator lets go of the delegate before it goes on, as the
 // interpreter's does. nullptr without an error: the generator ended.
-PyObject* throw_to_delegate(GeneratorObject* g, Ref delegate, Ref method, PyObject* args) noexcept {
+PyObject* throw_to_delegate(GeneratorObject* g, Ref delegate, Ref method, PyObject* args) {
     return step(g, [&] {
         PyObject* result = method ? PyObject_Call(method, args, nullptr) : throw_in(as_generator(delegate), args);
         {
@@ -272,7 +277,7 @@ PyObject* throw_to_delegate(GeneratorObject* g, Ref delegate, Ref method, PyObje
 // GeneratorExit, else its throw() with the caller's own arguments), or else into the body. As
 // the interpreter's generators do, it looks the delegate's throw up before it runs: a failed
 // lookup raises and leaves the generator suspended where it was.
-PyObject* throw_in(GeneratorObject* g, PyObject* args) noexcept {
+PyObject* throw_in(GeneratorObject* g, PyObject* args) {
     PyObject* type = PyTuple_GET_ITEM(args, 0);
     for (;;) {
         Ref delegate = Ref::borrow(suspended(g) ? g->body.promise().delegate.get() : nullptr);
@@ -398,7 +403,7 @@ void guard_frame(GeneratorObject* g) {
 
 // The generator lets its frame go, which others may still hold: clearing it is nothing to the
 // generator any more.
-void release_frame(GeneratorObject* g) noexcept {
+void release_frame(GeneratorObject* g) {
     if (g->guard != nullptr) PyCapsule_SetContext(std::exchange(g->guard, nullptr), nullptr);
     Py_CLEAR(g->frame);
 }
@@ -466,7 +471,7 @@ PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generat
 
 // Any str (never deleted), as the interpreter's generators take them; the traceback entries keep
 // the declared name.
-int set_text(PyObject*& slot, PyObject* value, const char* message) noexcept {
+int set_text(PyObject*& slot, PyObject* value, const char* message) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;

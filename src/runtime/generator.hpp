@@ -116,12 +116,12 @@ public:
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
         void return_void() const noexcept {}
-        void unhandled_exception() noexcept;
-        Resumed yield_value(Ref yielded) noexcept {
+        void unhandled_exception();
+        Resumed yield_value(Ref yielded) {
             value = std::move(yielded);
             return {this};
         }
-        Resumed yield_value(Delegate to) noexcept {
+        Resumed yield_value(Delegate to) {
             delegate = std::move(to.iterator);
             return {this};
         }
@@ -134,6 +134,8 @@ public:
     Generator(Generator&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Generator(const Generator&) = delete;
     Generator& operator=(const Generator&) = delete;
+    // Not yet resumed, a body holds only its parameters, borrowed pointers: destroying it runs no
+    // Python code.
     ~Generator() {
         if (handle_) handle_.destroy();
     }

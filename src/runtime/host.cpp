@@ -6,15 +6,17 @@
 
 #include "runtime/names.hpp"
 #include "runtime/params.hpp"
+#include "runtime/thread_state.hpp"
 
-// The interpreter's private headers: the collector's state in the interpreter's own struct, the
-// call's result check, and (from 3.11) the frame's own storage (its locals and stack). They are
-// C: on 3.10 to 3.12 their atomics compile as C++ through the compiler's builtins, with the same
-// layout.
+// The interpreter's private headers: the runtime state (its "finalizing" word), the collector's
+// state in the interpreter's own struct, the call's result check, and (from 3.11) the frame's own
+// storage (its locals and stack). They are C: on 3.10 to 3.12 their atomics compile as C++
+// through the compiler's builtins, with the same layout.
 #undef HAVE_STD_ATOMIC
 #undef _PyGC_FINALIZED
 #define Py_BUILD_CORE 1
 #include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
 #if PY_VERSION_HEX >= 0x030B0000
 #include <internal/pycore_frame.h>
 #endif
@@ -25,9 +27,29 @@
 
 namespace velnor::rt::host {
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+#if PY_VERSION_HEX >= 0x030D0000
+constinit const void* const detail::finalizing = &_PyRuntime._finalizing;
+#else
+constinit const void* const detail::finalizing = &_PyRuntime._finalizing._value;
+#endif
 
-unsigned int type_version(PyTypeObject* type) noexcept {
+// Once finalisation has begun, no thread but the finalising one takes the GIL again, so the
+// question is only whether this thread is the one that holds it.
+bool detail::holds_thread_state_while_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // this thread's own, null while detached
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // One current thread state for the whole process: the GIL holder's, which may be another's.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+unsigned int type_version(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
     return type->tp_version_tag;
@@ -40,13 +62,13 @@ unsigned int type_version(PyTypeObject* type) noexcept {
 #endif
 }
 
-PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept {
+PyObject* named_code(const char* file, PyObject* qualname, int line) {
     const char* name = PyUnicode_AsUTF8(qualname);
     if (name == nullptr) return nullptr;
     return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line));
 }
 
-PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller) noexcept {
+PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller) {
     Ref empty;
     if (globals == nullptr) {
         empty = Ref::steal(PyDict_New());
@@ -67,7 +89,7 @@ PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_cal
     return reinterpret_cast<PyObject*>(frame);
 }
 
-bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept {
+bool traceback_starts_at(PyObject* exception, PyObject* frame) {
     if (exception == nullptr) return false;
     PyObject* traceback = PyException_GetTraceback(exception);
     if (traceback == nullptr) return false;
@@ -76,7 +98,7 @@ bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept {
     return starts;
 }
 
-bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard) noexcept {
+bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard) {
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
 #if PY_VERSION_HEX >= 0x030B0000
     _PyInterpreterFrame* data = f->f_frame;
@@ -141,7 +163,7 @@ Ref plain_dict(PyObject* object) noexcept {
     return Ref::borrow(dict);
 }
 
-PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
+PyObject* checked_result(PyObject* callable, PyObject* result) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }
 
@@ -160,12 +182,13 @@ HandledSlot::HandledSlot() noexcept {
 }
 
 HandledSlot::~HandledSlot() {
+    if (!holds_thread_state()) return;
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
     Ref current = Ref::steal(slot->exc_value);
     slot->exc_value = value_.release();
 }
 
-void HandledSlot::set(PyObject* exception) noexcept {
+void HandledSlot::set(PyObject* exception) {
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
     Ref previous = Ref::steal(slot->exc_value);
     slot->exc_value = Py_XNewRef(exception);
@@ -179,13 +202,14 @@ HandledSlot::HandledSlot() noexcept {
 }
 
 HandledSlot::~HandledSlot() {
+    if (!holds_thread_state()) return;
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
     Ref type = Ref::steal(std::exchange(slot->exc_type, type_.release()));
     Ref value = Ref::steal(std::exchange(slot->exc_value, value_.release()));
     Ref traceback = Ref::steal(std::exchange(slot->exc_traceback, traceback_.release()));
 }
 
-void HandledSlot::set(PyObject* exception) noexcept {
+void HandledSlot::set(PyObject* exception) {
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
     PyObject* type = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception)) : nullptr;
     Ref old_type = Ref::steal(std::exchange(slot->exc_type, Py_XNewRef(type)));

@@ -10,11 +10,11 @@ namespace velnor::rt::host {
 
 // The attribute `name` of `type` found along its MRO without running any code (borrowed; it
 // lives while the type is unchanged), or nullptr.
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The type's version tag, which changes whenever the type or one of its bases is modified;
 // 0 when the type has none (one is assigned when possible).
-unsigned int type_version(PyTypeObject* type) noexcept;
+unsigned int type_version(PyTypeObject* type);
 
 // The builtins namespace a Python function resolves its builtin names in (borrowed).
 PyObject* function_builtins(PyObject* function) noexcept;
@@ -27,24 +27,24 @@ Ref plain_dict(PyObject* object) noexcept;
 // A code object named `qualname` (as `co_name` and `co_qualname`) that starts at `line` of
 // `file`, and a frame of it at that line, for traceback entries and `gi_code`/`gi_frame`
 // (new references, or nullptr with the error set). `globals` may be nullptr.
-PyObject* named_code(const char* file, PyObject* qualname, int line) noexcept;
+PyObject* named_code(const char* file, PyObject* qualname, int line);
 // A frame of a traceback entry follows the running Python frame (its caller), as the caller's
 // own entry does; a generator's frame follows none while it is suspended.
-PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true) noexcept;
+PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true);
 // Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
-bool traceback_starts_at(PyObject* exception, PyObject* frame) noexcept;
+bool traceback_starts_at(PyObject* exception, PyObject* frame);
 // Gives a frame of `frame_at` of a code of `count` locals, with room for one value on its stack,
 // `locals` as its locals and `guard` as that value (it takes references to them; what the slots
 // held before is released last). Clearing the frame (frame.clear(), the collector) or freeing it
 // is what releases the guard; nothing else reaches it. False: the frame's code is not of that
 // shape, and nothing was done.
-bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard) noexcept;
+bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard);
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.
-PyObject* checked_result(PyObject* callable, PyObject* result) noexcept;
+PyObject* checked_result(PyObject* callable, PyObject* result);
 
 // Whether a trace or profile function (sys.settrace, sys.setprofile) follows the running thread:
 // it is owed every Python call a plain module would make, so no fast path replaces one.
@@ -60,12 +60,12 @@ int& young_generation_count() noexcept;
 class HandledSlot {
 public:
     HandledSlot() noexcept;  // takes the slot's content
-    ~HandledSlot();          // restores it
+    ~HandledSlot();          // restores it (in a thread that holds a thread state)
     HandledSlot(const HandledSlot&) = delete;
     HandledSlot& operator=(const HandledSlot&) = delete;
 
     // Puts `exception` into the slot (the previous content is kept for the restore).
-    static void set(PyObject* exception) noexcept;
+    static void set(PyObject* exception);
 
 private:
 #if PY_VERSION_HEX < 0x030B0000

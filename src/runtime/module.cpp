@@ -161,7 +161,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 // Whether a module is still being imported (a circular import reached it), as its spec tells.
-bool is_initializing(PyObject* module) noexcept {
+bool is_initializing(PyObject* module) {
     Ref spec = Ref::steal(PyObject_GetAttr(module, "__spec__"_id));
     Ref flag = spec ? Ref::steal(PyObject_GetAttr(spec, "_initializing"_id)) : Ref();
     const int initializing = flag ? PyObject_IsTrue(flag) : -1;

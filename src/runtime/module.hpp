@@ -28,7 +28,7 @@ namespace velnor::rt {
 // load. A module file derives its own and reports every reference it keeps.
 class Snapshot {
 public:
-    virtual ~Snapshot() = default;
+    virtual ~Snapshot() noexcept(false) = default;  // its references go as a Ref's do
     virtual int traverse(visitproc visit, void* arg) const = 0;
 };
 

@@ -21,7 +21,7 @@ NativeFrame::~NativeFrame() { innermost = previous_; }
 
 NativeFrame* NativeFrame::current() noexcept { return innermost; }
 
-void NativeFrame::add_traceback_entry() noexcept {
+void NativeFrame::add_traceback_entry() {
     if (operation_ == nullptr || !PyErr_Occurred()) return;
     Ref pending = fetch_error();
     if (!frame_) {

@@ -28,7 +28,7 @@ public:
 
     // Gives the pending exception this frame's entry unless it already has it; a failure to
     // make the entry leaves the exception as it is.
-    void add_traceback_entry() noexcept;
+    void add_traceback_entry();
 
 private:
     Scope* scope_;

@@ -17,7 +17,7 @@ bool is_builtin_value_type(PyTypeObject* type) noexcept {
            type == &PyDict_Type || type == &PyComplex_Type;
 }
 
-bool claims_only_its_type(PyObject* object) noexcept {
+bool claims_only_its_type(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     if (is_builtin_value_type(type)) return true;
     return object_class_descriptor != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&

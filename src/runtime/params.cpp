@@ -4,7 +4,8 @@
 
 namespace velnor::rt {
 
-Args::~Args() {
+Args::~Args() noexcept(false) {
+    if (!host::holds_thread_state()) return;
     for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(slots_[i]);
 }
 

@@ -53,7 +53,7 @@ class Function;  // function.hpp
 class Args {
 public:
     explicit Args(const Function* function) noexcept : function_(function) {}
-    ~Args();
+    ~Args() noexcept(false);  // the arguments go as a Ref's objects do
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
 

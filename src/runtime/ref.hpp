@@ -15,11 +15,18 @@
 //   and keyword tuples are registered at load and made in the module's exec (names.hpp), and
 //   everything else a module keeps lives in its scope (module.hpp).
 // - Private interpreter internals are read in runtime/host.cpp only.
+// - No C API call in a thread that holds no thread state: a destructor or cleanup that calls the
+//   C API asks `host::holds_thread_state()` first (a daemon thread ended at exit is unwound
+//   without one; thread_state.hpp).
+// - A function that can run Python code is not noexcept, and a `catch (...)` lets the forced
+//   unwind of an ending thread through (error.hpp): Python code can release the GIL, and a thread
+//   that asks for it back at exit is unwound from there through every frame of ours.
 #pragma once
 
 #include <utility>
 
 #include "runtime/python.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace velnor::rt {
 
@@ -27,14 +34,18 @@ class Ref {
 public:
     Ref() noexcept = default;
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
+    // The release of the old object may run Python code (a finaliser), hence no noexcept here
+    // and in reset(), and a destructor that lets an ending thread's unwind out.
+    Ref& operator=(Ref&& other) {
         Ref old(std::move(*this));
         object_ = std::exchange(other.object_, nullptr);
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() noexcept(false) {
+        if (object_ != nullptr && host::holds_thread_state()) Py_DECREF(object_);
+    }
 
     // Takes over a new reference (may be null).
     static Ref steal(PyObject* object) noexcept {
@@ -51,7 +62,7 @@ public:
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
     Ref copy() const noexcept { return borrow(object_); }
-    void reset() noexcept { Ref old(std::move(*this)); }
+    void reset() { Ref old(std::move(*this)); }
 
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Lvalues pass straight to the C API; a temporary would dangle, so it may not.

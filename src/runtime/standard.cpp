@@ -19,7 +19,7 @@ Ref resolve(PyObject* globals, PyObject* builtins, PyObject* name) {
 
 }  // namespace
 
-KeptName KeptName::capture(PyObject* names, const char* name) noexcept {
+KeptName KeptName::capture(PyObject* names, const char* name) {
     KeptName kept;
     if (names == nullptr || !PyDict_Check(names)) return kept;
     try {
@@ -27,6 +27,7 @@ KeptName KeptName::capture(PyObject* names, const char* name) noexcept {
         kept.value_ = dict_item(names, kept.name_);
         kept.names_ = Ref::borrow(names);
     } catch (...) {
+        if (caught_thread_exit()) throw;
         PyErr_Clear();
         return KeptName();
     }
@@ -44,7 +45,7 @@ int KeptName::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-void StandardFunction::capture(PyObject* function, std::initializer_list<const char*> reads) noexcept {
+void StandardFunction::capture(PyObject* function, std::initializer_list<const char*> reads) {
     *this = StandardFunction();
     if (function == nullptr || !PyFunction_Check(function)) return;
     PyObject* globals = PyFunction_GetGlobals(function);
@@ -58,6 +59,7 @@ void StandardFunction::capture(PyObject* function, std::initializer_list<const c
             resolved.emplace_back(std::move(name), std::move(value));
         }
     } catch (...) {
+        if (caught_thread_exit()) throw;
         PyErr_Clear();
         return;
     }

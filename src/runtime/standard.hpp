@@ -20,7 +20,7 @@ namespace velnor::rt {
 class KeptName {
 public:
     // Empty when the namespace is not a dict or lacks the name.
-    static KeptName capture(PyObject* names, const char* name) noexcept;
+    static KeptName capture(PyObject* names, const char* name);
     // Whether the name still holds that object (its lookup may run a key's __eq__).
     bool holds() const;
     PyObject* value() const noexcept { return value_.get(); }
@@ -33,7 +33,7 @@ private:
 class StandardFunction {
 public:
     // `reads`: the global and builtin names a call of the function reads.
-    void capture(PyObject* function, std::initializer_list<const char*> reads) noexcept;
+    void capture(PyObject* function, std::initializer_list<const char*> reads);
     // Whether `candidate` is the captured function and a call of it would run what it ran then.
     bool holds(PyObject* candidate) const;
     PyObject* function() const noexcept { return function_.get(); }

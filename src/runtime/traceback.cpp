@@ -39,7 +39,7 @@ Ref generator_code(PyObject* qualname, const Operation& operation, PyObject* nam
                            argcount, kwonlyargcount, nlocals, stacksize, flags, names));
 }
 
-PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept {
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) {
     Ref code = Ref::steal(host::named_code(source_path(operation.file), qualname, operation.line));
     return code ? host::frame_at(code, globals, operation.line) : nullptr;
 }

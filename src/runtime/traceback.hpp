@@ -19,6 +19,6 @@ Ref generator_code(PyObject* qualname, const Operation& operation, PyObject* nam
 
 // A frame of that code at the declaration's line, with `globals` (nullptr: an empty namespace);
 // a new reference, or nullptr with the error set.
-PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation) noexcept;
+PyObject* traceback_frame(PyObject* qualname, PyObject* globals, const Operation& operation);
 
 }  // namespace velnor::rt

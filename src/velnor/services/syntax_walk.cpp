@@ -33,7 +33,7 @@ bool is_subtype(PyObject* value, PyObject* base) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The standard ast
 
-void StandardAst::capture(PyObject* ast_module) noexcept {
+void StandardAst::capture(PyObject* ast_module) {
     if (ast_module == nullptr || !PyModule_CheckExact(ast_module)) return;
     PyObject* names = PyModule_GetDict(ast_module);
     PyObject* sys_modules = PyImport_GetModuleDict();
@@ -77,7 +77,7 @@ bool StandardAst::walks(PyObject* walk_function) const {
 
 bool StandardAst::parses(PyObject* parse_function) const { return parse.holds(parse_function); }
 
-bool StandardAst::node_classes_unchanged() const noexcept {
+bool StandardAst::node_classes_unchanged() const {
     if (node_classes.empty()) return false;
     for (const auto& [cls, version] : node_classes) {
         if (host::type_version(reinterpret_cast<PyTypeObject*>(cls.get())) != version) return false;
@@ -104,7 +104,7 @@ int StandardAst::traverse(visitproc visit, void* arg) const {
 // Field plans
 
 // The node holds its type, so the pointer is alive whenever it matches.
-bool FieldPlan::reads(PyObject* node) const noexcept {
+bool FieldPlan::reads(PyObject* node) const {
     return Py_TYPE(node) == type && host::type_version(type) == version;
 }
 
@@ -175,6 +175,15 @@ SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, 
         pending_.push_back(Ref::borrow(tree));
     } else {
         iterator_ = rt::iter(rt::call(walk_function, tree));
+    }
+}
+
+// The nodes still to walk go one at a time, from here: a node's release may run a finaliser,
+// which an ending thread's unwind could not leave through the deque's noexcept destructor.
+SyntaxWalk::~SyntaxWalk() noexcept(false) {
+    while (!pending_.empty()) {
+        Ref node = std::move(pending_.back());
+        pending_.pop_back();
     }
 }
 

@@ -26,13 +26,13 @@ struct StandardAst final : rt::Snapshot {
     std::vector<std::pair<rt::Ref, unsigned int>> node_classes;  // each with its version tag
     std::vector<rt::Ref> statement_free_bases;
 
-    void capture(PyObject* ast_module) noexcept;
+    void capture(PyObject* ast_module);
     // Whether a call of `walk_function` would run the standard walk.
     bool walks(PyObject* walk_function) const;
     // Whether a call of `parse_function` would run the standard parse (and builtin compile).
     bool parses(PyObject* parse_function) const;
     // Whether no node class (nor a base of one) has changed since load.
-    bool node_classes_unchanged() const noexcept;
+    bool node_classes_unchanged() const;
     int traverse(visitproc visit, void* arg) const override;
 };
 
@@ -50,13 +50,16 @@ struct FieldPlan {
     bool statement_free = false;  // an expression, a context, an operator, an argument list...
 
     // Whether the plan still describes `node`: of that type, the type unchanged.
-    bool reads(PyObject* node) const noexcept;
+    bool reads(PyObject* node) const;
 };
 
 class SyntaxWalk {
 public:
     // `standard` may be null (its module scope was cleared): the walk is then the generic one.
     SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree);
+    ~SyntaxWalk() noexcept(false);
+    SyntaxWalk(const SyntaxWalk&) = delete;
+    SyntaxWalk& operator=(const SyntaxWalk&) = delete;
     rt::Ref next();
 
     // Subtrees that cannot hold a statement may be skipped only while the caller knows that

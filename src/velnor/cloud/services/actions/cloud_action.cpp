@@ -40,7 +40,7 @@ Ref encode_to_text(PyObject* raw) {
 
 }  // namespace
 
-void StandardBase64::capture(PyObject* base64_module) noexcept {
+void StandardBase64::capture(PyObject* base64_module) {
     if (base64_module == nullptr || !PyModule_CheckExact(base64_module)) return;
     b64encode = rt::KeptName::capture(PyModule_GetDict(base64_module), "b64encode");
     encode.capture(b64encode.value(), {"binascii"});

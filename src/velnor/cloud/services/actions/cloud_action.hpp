@@ -14,7 +14,7 @@ struct StandardBase64 : rt::Snapshot {
     rt::StandardFunction encode;  // that function, with the `binascii` it reads
     rt::KeptName b2a_base64;      // binascii's entry
 
-    void capture(PyObject* base64_module) noexcept;
+    void capture(PyObject* base64_module);
     // Whether a call of `function` would run the standard `b64encode` as it ran at load.
     bool encodes_with(PyObject* function) const;
     int traverse(visitproc visit, void* arg) const override;
