@@ -188,6 +188,62 @@ def test_is_transaction_reads_ast_through_the_module(monkeypatch):
     assert is_transaction(statement) is True
 
 
+def replace_function_def(monkeypatch):
+    monkeypatch.setattr(ast, "FunctionDef", ast.ClassDef)
+
+
+def replace_ast(monkeypatch):
+    class FakeAst:
+        AsyncFunctionDef = FunctionDef = ast.ClassDef
+
+    monkeypatch.setattr(corlap, "ast", FakeAst)
+
+
+def module_getattr(monkeypatch):
+    # Gone from the namespace, the name is found by the module's __getattr__.
+    monkeypatch.delattr(ast, "FunctionDef")
+    monkeypatch.setattr(ast, "__getattr__", lambda name: ast.ClassDef, raising=False)
+
+
+def ast_class_swapped(monkeypatch):
+    class Lazy(types.ModuleType):
+        FunctionDef = ast.ClassDef
+
+    monkeypatch.delattr(ast, "FunctionDef")
+    monkeypatch.setattr(ast, "__class__", Lazy)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [replace_function_def, replace_ast, module_getattr, ast_class_swapped],
+)
+def test_a_change_after_a_call_is_read_by_the_next(monkeypatch, change):
+    # What the predicate read on earlier calls is read again once anything it read has changed.
+    definition = ast.parse("@transaction\ndef f(): pass").body[0]
+    for _ in range(3):
+        assert is_transaction(definition) is True
+    change(monkeypatch)
+    assert is_transaction(definition) is False
+    monkeypatch.undo()
+    assert is_transaction(definition) is True
+
+
+def test_a_class_that_starts_claiming_another_is_believed(monkeypatch):
+    class Node(ast.Expr):
+        pass
+
+    node = Node()
+    for _ in range(3):
+        assert is_transaction(node) is False
+
+    def claims(self, name):
+        return ast.FunctionDef if name == "__class__" else object.__getattribute__(self, name)
+
+    monkeypatch.setattr(Node, "__getattribute__", claims)
+    with pytest.raises(AttributeError, match="decorator_list"):
+        is_transaction(node)
+
+
 class TestGeneratorProtocol:
     def test_is_a_generator_and_lazy(self):
         definitions = CorlapService._iterate_module(object())

@@ -39,7 +39,7 @@ RUNS_NO_CODE = re.compile(
     r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
     r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
-    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main"
+    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict"
 )
 
 

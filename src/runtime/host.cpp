@@ -163,6 +163,14 @@ Ref plain_dict(PyObject* object) noexcept {
     return Ref::borrow(dict);
 }
 
+std::uint64_t dict_version(PyObject* dict) noexcept {
+    // Deprecated from 3.12 in favour of watchers, and still kept up to date through 3.13.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 PyObject* checked_result(PyObject* callable, PyObject* result) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }

@@ -2,6 +2,8 @@
 // 3.13). Nothing else in the code base calls a private CPython function or reads a private field.
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 
 #include "runtime/ref.hpp"
@@ -41,6 +43,9 @@ bool traceback_starts_at(PyObject* exception, PyObject* frame);
 bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyObject* guard);
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
+
+// The dict's version: it changes with every change to the dict, and no two dicts share one.
+std::uint64_t dict_version(PyObject* dict) noexcept;
 
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.

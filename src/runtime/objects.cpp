@@ -1,5 +1,8 @@
 #include "runtime/objects.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "runtime/host.hpp"
 
 namespace velnor::rt {
@@ -17,11 +20,30 @@ bool is_builtin_value_type(PyTypeObject* type) noexcept {
            type == &PyDict_Type || type == &PyComplex_Type;
 }
 
+bool reports_its_own_class(PyTypeObject* type) noexcept {
+    return object_class_descriptor != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+           host::type_lookup(type, "__class__"_id) == object_class_descriptor;
+}
+
+// The answer for recent types, each kept while the type is unchanged (its version tag, which
+// changes with the type or a base and is never given to another type): isinstance tests a
+// node of a few classes again and again.
+struct ClassReport {
+    PyTypeObject* type = nullptr;  // identity only
+    unsigned int version = 0;
+    bool own = false;
+};
+std::array<ClassReport, 64> recent_reports;
+
 bool claims_only_its_type(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     if (is_builtin_value_type(type)) return true;
-    return object_class_descriptor != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
-           host::type_lookup(type, "__class__"_id) == object_class_descriptor;
+    const unsigned int version = host::type_version(type);
+    ClassReport& recent = recent_reports[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_reports.size()];
+    if (version != 0 && recent.type == type && recent.version == version) return recent.own;
+    const bool own = reports_its_own_class(type);
+    if (version != 0) recent = {type, version, own};
+    return own;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // velnor.services.corlap: finds an application's transactions by parsing its transaction files
 // and runs one by name.
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "runtime/runtime.hpp"
 #include "velnor/services/syntax_walk.hpp"
@@ -15,30 +17,82 @@ using rt::call, rt::call_method, rt::global, rt::kwargs, rt::param;
 // ---------------------------------------------------------------------------------------------
 // is_transaction(statement: ast.AST) -> bool
 
-// `transaction` or `transaction(...)`, by bare name only.
-bool is_marker(PyObject* decorator, PyObject* ast) {
-    if (rt::is_instance(decorator, rt::module_attr(ast, "Name"_id))) {
-        return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
-    }
-    if (!rt::is_instance(decorator, rt::module_attr(ast, "Call"_id))) return false;
-    Ref func = rt::attr(decorator, "func"_id);
-    return rt::is_instance(func, rt::module_attr(ast, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+// `ast.<name>`, the `ast` global read afresh as each use in the predicate's body reads it.
+Ref ast_class(PyObject* name) {
+    Ref ast = global("ast"_id);
+    return rt::module_attr(ast, name);
 }
 
-bool is_function_definition(PyObject* statement, PyObject* ast) {
+// `transaction` or `transaction(...)`, by bare name only.
+bool is_marker(PyObject* decorator) {
+    if (rt::is_instance(decorator, ast_class("Name"_id))) {
+        return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
+    }
+    if (!rt::is_instance(decorator, ast_class("Call"_id))) return false;
+    Ref func = rt::attr(decorator, "func"_id);
+    return rt::is_instance(func, ast_class("Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+}
+
+// `ast.AsyncFunctionDef` and `ast.FunctionDef` as the predicate last read them, with the
+// versions of the two namespaces it read them from: while neither has changed (a dict's version
+// changes with every change to it), the same reads give the same objects, which those
+// namespaces hold, so they are kept borrowed. Most nodes are no definition: these two reads
+// were most of the predicate's time.
+struct FunctionClasses {
+    PyObject* globals = nullptr;  // identity only
+    std::uint64_t globals_version = 0;
+    PyObject* ast = nullptr;
+    std::uint64_t ast_version = 0;
+    PyObject* async_function = nullptr;
+    PyObject* function = nullptr;
+
+    bool still_read(PyObject* current_globals) const noexcept {
+        return ast != nullptr && current_globals == globals && rt::host::dict_version(globals) == globals_version &&
+               PyModule_CheckExact(ast) && rt::host::dict_version(PyModule_GetDict(ast)) == ast_version;
+    }
+};
+rt::ProcessWide<FunctionClasses> function_classes;
+
+// The two classes read as the body reads them; kept when both came from the namespaces' own
+// entries (not the builtins, nor a module's `__getattr__`).
+std::pair<Ref, Ref> read_function_classes(PyObject* globals) {
+    const std::uint64_t globals_version = globals ? rt::host::dict_version(globals) : 0;
+    Ref ast = global("ast"_id);
+    const bool plain = globals != nullptr && PyModule_CheckExact(ast.get()) &&
+                       rt::dict_item(globals, "ast"_id).get() == ast.get();
+    const std::uint64_t ast_version = plain ? rt::host::dict_version(PyModule_GetDict(ast)) : 0;
     Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
     Ref function = rt::module_attr(ast, "FunctionDef"_id);
+    FunctionClasses& kept = *function_classes;
+    kept = {};
+    if (plain && rt::dict_item(PyModule_GetDict(ast), "AsyncFunctionDef"_id).get() == async_function.get() &&
+        rt::dict_item(PyModule_GetDict(ast), "FunctionDef"_id).get() == function.get()) {
+        kept = {globals, globals_version, ast.get(), ast_version, async_function.get(), function.get()};
+    }
+    return {std::move(async_function), std::move(function)};
+}
+
+bool is_function_definition(PyObject* statement) {
+    rt::Scope* scope = rt::current_scope();
+    PyObject* globals = scope != nullptr ? scope->globals : nullptr;
+    const FunctionClasses& kept = *function_classes;
+    if (kept.still_read(globals)) {
+        // Held: the test may run code (a `__class__` property) that changes the namespaces.
+        Ref async_function = Ref::borrow(kept.async_function);
+        Ref function = Ref::borrow(kept.function);
+        return rt::is_instance_of_either(statement, async_function, function);
+    }
+    auto [async_function, function] = read_function_classes(globals);
     return rt::is_instance_of_either(statement, async_function, function);
 }
 
 bool is_transaction(PyObject* statement) {
-    Ref ast = global("ast"_id);
-    if (!is_function_definition(statement, ast)) return false;
+    if (!is_function_definition(statement)) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
     if (!rt::truthy(decorators)) return false;
     Ref each = rt::iter(decorators);
     while (Ref decorator = rt::next(each)) {
-        if (is_marker(decorator, ast)) return true;
+        if (is_marker(decorator)) return true;
     }
     return false;
 }
