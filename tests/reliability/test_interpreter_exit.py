@@ -19,6 +19,10 @@ from pathlib import Path
 import pytest
 
 STANDIN = Path(__file__).resolve().parents[2] / "standin"
+# A debug interpreter shows ResourceWarnings by default, such as the one for the temporary folder
+# a deploy's `with` block leaves when its thread is ended: the children use a release build's
+# filters, so that what they print is only what matters here.
+QUIET_AS_RELEASE = ["-W", "ignore::ResourceWarning"]
 
 PRELUDE = """
 import faulthandler, os, sys, threading, time, types
@@ -185,7 +189,10 @@ del holder
 def test_a_daemon_thread_in_a_native_frame_stops_at_exit(frame):
     script = PRELUDE.format(standin=str(STANDIN)) + textwrap.dedent(WORKERS[frame]) + EPILOGUE
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        [sys.executable, *QUIET_AS_RELEASE, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "finalised\n"
@@ -228,7 +235,10 @@ sys.modules["holder"] = holder
 del holder
 """
     done = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        [sys.executable, *QUIET_AS_RELEASE, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "taken [True]\n"
