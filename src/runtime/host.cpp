@@ -141,6 +141,14 @@ Ref plain_dict(PyObject* object) noexcept {
     return Ref::borrow(dict);
 }
 
+int optional_attr(PyObject* object, PyObject* name, PyObject** value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(object, name, value);
+#else
+    return _PyObject_LookupAttr(object, name, value);
+#endif
+}
+
 PyObject* checked_result(PyObject* callable, PyObject* result) noexcept {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }

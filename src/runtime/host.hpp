@@ -42,6 +42,11 @@ bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyO
 // Whether a frame of `frame_at` has begun: `f_lasti` is -1 before (3.10's inspect reads it).
 void mark_frame_started(PyObject* frame) noexcept;
 
+// getattr as the interpreter's own optional lookups run it (`from m import x` first of all): 1 with
+// the value, 0 when the attribute is missing (an AttributeError, which a module's lookup then does
+// not even word), -1 with the error set.
+int optional_attr(PyObject* object, PyObject* name, PyObject** value) noexcept;
+
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.
 PyObject* checked_result(PyObject* callable, PyObject* result) noexcept;
