@@ -883,6 +883,19 @@ class TestStatements:
             "[('json', ()), ('velnor_data.table_schemas.manager', ('TableSchemasManager',))]"
         )
 
+    SPEC_READS = (
+        "class Spec:\n"
+        "    reads = 0\n"
+        "    @property\n"
+        "    def _initializing(self):\n"
+        "        Spec.reads += 1\n"
+        "        return Spec.reads > 1 and {after_import}\n"
+        "main.__spec__ = Spec()\n"
+        "def before_each():\n"
+        "    Spec.reads = 0\n"
+        "def after_each():\n"
+        "    return Spec.reads"
+    )
     # How `velnor.configs.main` stands when corlap's `from velnor.configs.main import settings`
     # runs, with `settings` gone from it: whether the submodule registered under its name is found.
     FROM_IMPORTS = {
@@ -895,6 +908,18 @@ class TestStatements:
             True,
         ),
         "nameless": ("main.__name__ = 5", False),
+        # From 3.13 the statement raises what a lookup on its way to the ImportError raises
+        # (other than AttributeError); before, it ends in the ImportError all the same.
+        "name fails": (
+            "class Nameless:\n"
+            "    __name__ = property(lambda self: {}['no name'])\n"
+            'sys.modules["velnor.configs.main"] = Nameless()',
+            False,
+        ),
+        # The spec is read by the import, then by the statement; the statement's failed lookup
+        # of the name reads it to word its AttributeError only up to 3.11.
+        "spec read": (SPEC_READS.format(after_import="False"), False),
+        "spec fails": (SPEC_READS.format(after_import="{}['spec read again']"), False),
     }
 
     @pytest.mark.parametrize("case", FROM_IMPORTS)
@@ -922,10 +947,12 @@ class TestStatements:
                 return corlap.settings
 
             for load in (plain, ours):
+                globals().get("before_each", lambda: None)()
                 try:
-                    print(load() is settings)
-                except ImportError as error:
-                    print(repr(error), error.name, error.path)
+                    print(load() is settings, end=" ")
+                except Exception as error:
+                    print(repr(error), getattr(error, "name", "-"), getattr(error, "path", "-"), end=" ")
+                print(globals().get("after_each", lambda: "")())
             """
         )
         done = subprocess.run(
@@ -934,7 +961,7 @@ class TestStatements:
         assert done.returncode == 0, done.stderr
         plain, ours = done.stdout.splitlines()
         assert ours == plain
-        assert (plain == "True") is found
+        assert plain.startswith("True ") is found
 
     def test_the_class_module_is_read_as_a_class_body_reads_name(self):
         import subprocess

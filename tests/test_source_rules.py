@@ -181,7 +181,7 @@ NOT_CALLS = {
 QUIET = {
     "get", "release", "copy", "borrow", "steal", "move", "forward", "static_cast",
     "reinterpret_cast", "const_cast", "boolean", "none", "type_name", "param", "interned",
-    "current_scope", "snapshot", "kwargs", "as_function", "data", "size", "begin", "end",
+    "current_scope", "snapshot", "kept_snapshot", "kwargs", "as_function", "data", "size", "begin", "end",
     "own", "check", "borrowed", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
     "Py_TYPE", "Py_IS_TYPE", "PyTuple_GET_ITEM", "PyTuple_GET_SIZE", "PyList_GET_ITEM",
     "PyList_GET_SIZE", "PyBytes_GET_SIZE", "PyBytes_AS_STRING", "PyModule_GetDict",

@@ -5,6 +5,7 @@ import inspect
 import io
 import os
 import shutil
+import sys
 import tempfile
 import tracemalloc
 import zipfile
@@ -246,6 +247,40 @@ def test_archive_is_read_with_the_interpreters_own_open(
 
     monkeypatch.setattr(stavel, "open", refuse, raising=False)
     assert Deploy(CREDENTIALS, Cloud(), ["y"]).action("api", "postgres") is True
+
+
+@pytest.mark.parametrize("follow", [sys.settrace, sys.setprofile], ids=["tracer", "profiler"])
+def test_a_traced_deploy_sends_what_an_untraced_one_sends(
+    project: Project, monkeypatch: pytest.MonkeyPatch, follow: Any
+) -> None:
+    # A traced thread takes the generic route (the tracer sees the encoder called), and still
+    # opens the archive with the interpreter's own open.
+    monkeypatch.setattr(stavel, "open", None, raising=False)
+    untraced = Cloud()
+    Deploy(CREDENTIALS, untraced, ["y"]).action("api", "postgres")
+    traced, called = Cloud(), set()
+
+    def tracer(frame: Any, event: str, arg: Any) -> None:
+        if event == "call" and frame.f_code.co_filename == base64.__file__:
+            called.add(frame.f_code.co_name)
+
+    follow(tracer)
+    try:
+        result = Deploy(CREDENTIALS, traced, ["y"]).action("api", "postgres")
+    finally:
+        follow(None)
+    assert result is True
+    assert "b64encode" in called
+    [(name, payload)] = traced.requests
+    assert name == untraced.requests[0][0]
+    assert {key: value for key, value in payload.items() if key != "zip_archive"} == {
+        key: value for key, value in untraced.requests[0][1].items() if key != "zip_archive"
+    }
+    archive, expected = entries(payload), entries(untraced.requests[0][1])
+    assert {i.filename: archive.read(i) for i in archive.infolist()} == {
+        i.filename: expected.read(i) for i in expected.infolist()
+    }
+    project.assert_untouched()
 
 
 class Scratch:

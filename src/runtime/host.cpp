@@ -171,6 +171,14 @@ std::uint64_t dict_version(PyObject* dict) noexcept {
 #pragma GCC diagnostic pop
 }
 
+int optional_attr(PyObject* object, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(object, name, value);
+#else
+    return _PyObject_LookupAttr(object, name, value);
+#endif
+}
+
 PyObject* checked_result(PyObject* callable, PyObject* result) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }

@@ -47,6 +47,11 @@ void mark_frame_started(PyObject* frame) noexcept;
 // The dict's version: it changes with every change to the dict, and no two dicts share one.
 std::uint64_t dict_version(PyObject* dict) noexcept;
 
+// getattr as the interpreter's own optional lookups run it (`from m import x` first of all): 1 with
+// the value, 0 when the attribute is missing (an AttributeError, which a module's lookup then does
+// not even word), -1 with the error set.
+int optional_attr(PyObject* object, PyObject* name, PyObject** value);
+
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.
 PyObject* checked_result(PyObject* callable, PyObject* result);

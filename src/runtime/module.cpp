@@ -160,11 +160,28 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+// The statement's lookups on the way to its ImportError: up to 3.12 any failure of one counts as
+// the attribute missing; from 3.13 only an AttributeError does, and any other error is raised.
+Ref lookup_for_import_error(PyObject* object, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (check(host::optional_attr(object, name, &value)) == 0) return {};
+    return Ref::steal(value);
+#else
+    Ref value = Ref::steal(PyObject_GetAttr(object, name));
+    if (!value) PyErr_Clear();
+    return value;
+#endif
+}
+
 // Whether a module is still being imported (a circular import reached it), as its spec tells.
 bool is_initializing(PyObject* module) {
-    Ref spec = Ref::steal(PyObject_GetAttr(module, "__spec__"_id));
-    Ref flag = spec ? Ref::steal(PyObject_GetAttr(spec, "_initializing"_id)) : Ref();
-    const int initializing = flag ? PyObject_IsTrue(flag) : -1;
+    Ref spec = lookup_for_import_error(module, "__spec__"_id);
+    Ref flag = spec ? lookup_for_import_error(spec, "_initializing"_id) : Ref();
+    const int initializing = flag ? PyObject_IsTrue(flag) : 0;
+#if PY_VERSION_HEX >= 0x030D0000
+    check(initializing);
+#endif
     PyErr_Clear();
     return initializing > 0;
 }
@@ -194,17 +211,14 @@ bool is_initializing(PyObject* module) {
 
 // `from module import name`: the attribute, else the submodule registered under the module's
 // `__name__`, else the statement's ImportError. `module` is whatever the import gave, module or
-// not; a failure to read its `__name__` ends in that ImportError, as it does for the statement.
+// not; a failure to read its `__name__` ends in that ImportError, as it does for the statement
+// (from 3.13 only an AttributeError). The attribute is looked up as the statement does, so a
+// module does not word (nor read its spec for) an AttributeError that nobody sees.
 Ref import_name(PyObject* module, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(module, name);
-    if (value != nullptr) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-    Ref package = Ref::steal(PyObject_GetAttr(module, "__name__"_id));
-    if (!package || !PyUnicode_Check(package)) {
-        PyErr_Clear();
-        raise_cannot_import(module, name, nullptr);
-    }
+    PyObject* value = nullptr;
+    if (check(host::optional_attr(module, name, &value)) == 1) return Ref::steal(value);
+    Ref package = lookup_for_import_error(module, "__name__"_id);
+    if (!package || !PyUnicode_Check(package)) raise_cannot_import(module, name, nullptr);
     Ref full_name = own(PyUnicode_FromFormat("%U.%U", package.get(), name));
     PyObject* submodule = PyImport_GetModule(full_name);
     if (submodule != nullptr) return Ref::steal(submodule);

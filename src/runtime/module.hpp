@@ -76,14 +76,20 @@ PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body
 // (module namespace, then builtins; NameError otherwise).
 Ref global(PyObject* name);
 
-// The running operation's snapshot (nullptr if its module keeps none or its scope was cleared).
-// A traced thread gets none: its trace or profile function is owed every Python call that a plain
-// module would make (and may change what they return), so no fast path replaces one there.
+// The running operation's snapshot as its module kept it (nullptr if it keeps none or its scope
+// was cleared): for what the module bound at load, which a traced thread uses too.
+template <class T>
+const T* kept_snapshot() noexcept {
+    Scope* scope = current_scope();
+    return scope == nullptr ? nullptr : static_cast<const T*>(scope->snapshot);
+}
+
+// The snapshot a fast path compares against. A traced thread gets none: its trace or profile
+// function is owed every Python call that a plain module would make (and may change what they
+// return), so no fast path replaces one there.
 template <class T>
 const T* snapshot() noexcept {
-    Scope* scope = current_scope();
-    if (scope == nullptr || host::thread_is_traced()) return nullptr;
-    return static_cast<const T*>(scope->snapshot);
+    return host::thread_is_traced() ? nullptr : kept_snapshot<T>();
 }
 
 }  // namespace velnor::rt

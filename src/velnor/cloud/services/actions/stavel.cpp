@@ -57,7 +57,7 @@ void stage_application(PyObject* staging_root) {
 
 Ref read_base64(PyObject* file_name) {
     Ref encoded;
-    const StandardObjects* standard = rt::snapshot<StandardObjects>();
+    const StandardObjects* standard = rt::kept_snapshot<StandardObjects>();  // traced threads too
     if (standard == nullptr || !standard->open) rt::raise(PyExc_NameError, "name 'open' is not defined");
     Ref open = standard->open.copy();
     rt::with_statement(call(open, file_name, "rb"_id), [&](PyObject* file) {
