@@ -232,7 +232,7 @@ def test_a_class_that_starts_claiming_another_is_believed(monkeypatch):
     class Node(ast.Expr):
         pass
 
-    node = Node()
+    node = Node(value=ast.Constant(1))
     for _ in range(3):
         assert is_transaction(node) is False
 
