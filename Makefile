@@ -13,16 +13,23 @@ all: test
 # The set-up steps write into the same venvs, so they run one at a time (the build itself runs in
 # parallel, under ninja).
 .NOTPARALLEL:
+# Some stamps check what they stand for (the venv's interpreter, its tools, a build tree's
+# compiler) through a prerequisite that names a phony target when it no longer holds.
+.SECONDEXPANSION:
 
 # Only `clean` runs without an interpreter, and `test-debug` brings its own (it runs the rest in
 # a make of its own with PYTHON set to it). For any other goal the interpreter is found and its
 # version checked before anything is made, so a missing or unsupported one leaves nothing behind.
 ifneq ($(filter-out clean test-debug,$(or $(MAKECMDGOALS),all)),)
+# find-python says on its own line why it found none.
 INTERPRETER := $(shell tools/find-python $(PYTHON))
 ifeq ($(INTERPRETER),)
-$(error Python 3.10 to 3.13 needed, none found for PYTHON=$(PYTHON): put python3.10 on PATH, install it with pyenv, or pass PYTHON=/path/to/python)
+$(error Python 3.10 to 3.13 needed, none found for PYTHON=$(PYTHON))
 endif
 PYFULL := $(shell $(INTERPRETER) -c 'import platform; print(platform.python_version())' 2>/dev/null)
+# What a venv made by this interpreter has in its pyvenv.cfg, to tell a venv of another one.
+VENV_ORIGIN_CODE := import os, sys; v = sys.version_info; print("home=" + os.path.dirname(os.path.abspath(sys._base_executable)), "version=%d.%d.%d" % v[:3], *(["executable=" + os.path.realpath(sys.executable)] if v >= (3, 11) else []))
+VENV_ORIGIN := $(shell $(INTERPRETER) -c '$(VENV_ORIGIN_CODE)' 2>/dev/null)
 PYVER := $(basename $(PYFULL))
 ifeq ($(filter $(SUPPORTED),$(PYVER)),)
 $(error Python 3.10 to 3.13 needed, found $(or $(PYFULL),one that does not run) at $(INTERPRETER))
@@ -45,26 +52,46 @@ pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==
 # The venv stamps, for any venv of ours (.venv, .venv-demo, .venv-3.13, ...). A venv whose
 # making failed is removed again. pip is updated because the one bundled with an early 3.10
 # predates the --config-settings the build passes.
-%/.created:
+# A venv made by another interpreter than this one (one found first on PATH, then through pyenv,
+# of the same minor version) is made anew, and so is its build tree.
+%/.created: $$(call venv_elsewhere,$$*)
+	@if [ -d $* ]; then \
+		echo "removing $* and $(call build_tree,$*) to make them anew: $* was made by another interpreter ($(call venv_origin,$*)), not by $(INTERPRETER) ($(VENV_ORIGIN))"; \
+		rm -rf $* $(call build_tree,$*) $(call wheel_dir,$*); \
+	fi
 	@echo "making the virtual environment $* with Python $(PYFULL) ($(INTERPRETER)), $(PURPOSE), and updating its pip"
 	@$(INTERPRETER) -m venv $* && $*/bin/python -m pip install --quiet --upgrade pip || { rm -rf $*; exit 1; }
 	@touch $@
 
-%/.build-tools: requirements-build.txt %/.created
-	@echo "installing the build tools into $* to build the modules with ($(call pinned,requirements-build.txt), pinned in requirements-build.txt)"
+# A tool removed from a venv after its stamp was made (a `pip uninstall cmake`) is installed again.
+%/.build-tools: requirements-build.txt %/.created $$(call tools_gone,$$*,build)
+	@echo "installing the build tools into $* to build the modules with ($(call pinned,requirements-build.txt), pinned in requirements-build.txt)$(call gone_note,$*,build)"
 	@$*/bin/python -m pip install --quiet -r requirements-build.txt
 	@touch $@
 
-%/.tools: requirements-dev.txt requirements-build.txt %/.build-tools
-	@echo "installing the test and lint tools into $* to run the suite with ($(call pinned,requirements-dev.txt), pinned in requirements-dev.txt)"
+%/.tools: requirements-dev.txt requirements-build.txt %/.build-tools $$(call tools_gone,$$*,dev)
+	@echo "installing the test and lint tools into $* to run the suite with ($(call pinned,requirements-dev.txt), pinned in requirements-dev.txt)$(call gone_note,$*,dev)"
 	@$*/bin/python -m pip install --quiet -r requirements-dev.txt
 	@touch $@
+
+.PHONY: venv-elsewhere tools-gone compiler-changed
+venv_origin = $(shell sed -n 's/^\(home\|version\|executable\) = /\1=/p' $(1)/pyvenv.cfg 2>/dev/null)
+venv_elsewhere = $(if $(wildcard $(1)/.created),$(if $(filter-out $(VENV_ORIGIN),$(call venv_origin,$(1)))$(filter-out $(call venv_origin,$(1)),$(VENV_ORIGIN)),venv-elsewhere))
+# The files each set of tools puts into a venv, by which a removed one shows.
+build_tool_files = bin/cmake bin/ninja $(PACKAGES)/scikit_build_core
+dev_tool_files = bin/pytest bin/ruff bin/mypy bin/pyright $(PACKAGES)/hypothesis
+PACKAGES = lib/python$(PYVER)/site-packages
+tool_files_gone = $(filter-out $(wildcard $(addprefix $(1)/,$($(2)_tool_files))),$(addprefix $(1)/,$($(2)_tool_files)))
+tools_gone = $(if $(wildcard $(1)/.$(if $(filter dev,$(2)),tools,build-tools)),$(if $(call tool_files_gone,$(1),$(2)),tools-gone))
+gone_note = $(if $(call tools_gone,$(1),$(2)),$(comma) again: $(notdir $(call tool_files_gone,$(1),$(2))) went missing from it)
 
 .PRECIOUS: %/.created %/.build-tools %/.tools
 
 # $(call build-wheel,VENV,NOTE,PIP OPTIONS,ENVIRONMENT): a developer build (warnings are errors)
 # with the venv's build tools, in the venv's own build tree, packed as a wheel into build/wheels/.
 define build-wheel
+	@reason=$$($(4) tools/tree-compiler $(call build_tree,$(1))); if [ -n "$$reason" ]; then \
+		echo "removing the build tree $(call build_tree,$(1)) to configure it anew: $$reason"; rm -rf $(call build_tree,$(1)); fi
 	@echo "building the modules$(2) in $(call build_tree,$(1)) (a first build compiles everything; later ones only what changed)"
 	@rm -rf $(call wheel_dir,$(1))
 	@$(4) $(1)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(call wheel_dir,$(1)) \
@@ -73,6 +100,9 @@ define build-wheel
 	@touch $(1)/.wheel
 endef
 wheel_dir = build/wheels/$(patsubst .%,%,$(1))
+# $(call compiler_changed,VENV,ENVIRONMENT): a prerequisite of the venv's wheel, phony when its
+# build tree was configured with another compiler than the one the build is given.
+compiler_changed = $(if $(shell $(2) tools/tree-compiler $(call build_tree,$(1))),compiler-changed)
 
 # $(call install-wheel,BUILDING VENV,VENV)
 define install-wheel
@@ -87,7 +117,7 @@ endef
 .PRECIOUS: %/.wheel %/.installed
 
 $(VENV)/.created: PURPOSE = to build the modules in and to run the tests, lint and benchmarks
-$(VENV)/.wheel: $(VENV)/.build-tools $(SOURCES)
+$(VENV)/.wheel: $(VENV)/.build-tools $(SOURCES) $$(call compiler_changed,$(VENV))
 	$(call build-wheel,$(VENV))
 
 install: $(VENV)/.installed
@@ -126,7 +156,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 $(SAN_VENV)/.created: PURPOSE = for the sanitizer build and the suite run against it
-$(SAN_VENV)/.wheel: $(SAN_VENV)/.build-tools $(SOURCES)
+$(SAN_VENV)/.wheel: $(SAN_VENV)/.build-tools $(SOURCES) $$(call compiler_changed,$(SAN_VENV),CXX=$(SAN_CXX))
 	$(call build-wheel,$(SAN_VENV), with ASan and UBSan ($(SAN_CXX)),--config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.VELNOR_SANITIZE=ON,CXX=$(SAN_CXX))
 
 # A module built without the sanitizers would pass silently, so each one must need libasan.
@@ -145,7 +175,7 @@ CLANG_CXX ?= clang++
 CLANG_PACKAGE ?= clang
 
 $(CLANG_VENV)/.created: PURPOSE = for the $(CLANG_CXX) build and the suite run against it
-$(CLANG_VENV)/.wheel: $(CLANG_VENV)/.build-tools $(SOURCES)
+$(CLANG_VENV)/.wheel: $(CLANG_VENV)/.build-tools $(SOURCES) $$(call compiler_changed,$(CLANG_VENV),CXX=$(CLANG_CXX))
 	$(call build-wheel,$(CLANG_VENV), with $(CLANG_CXX),,CXX=$(CLANG_CXX))
 
 test-clang:
@@ -180,7 +210,7 @@ test-debug:
 $(DEBUG_VENV)/.created: PURPOSE = for the build against the debug interpreter and the suite run on it
 # A debug build shows every warning; pip's own ResourceWarnings are no concern of the set-up steps.
 $(DEBUG_VENV)/%: export PYTHONWARNINGS = ignore::ResourceWarning
-$(DEBUG_VENV)/.wheel: $(DEBUG_VENV)/.build-tools $(SOURCES)
+$(DEBUG_VENV)/.wheel: $(DEBUG_VENV)/.build-tools $(SOURCES) $$(call compiler_changed,$(DEBUG_VENV))
 	$(call build-wheel,$(DEBUG_VENV), for the debug interpreter with assertions,--config-settings=cmake.build-type=Debug)
 
 # Each of the eight modules must have the debug interpreter's extension suffix (or it would not be
