@@ -7,7 +7,7 @@ PYTEST_ARGS ?=
 BENCH_ARGS ?=
 SUPPORTED := 3.10 3.11 3.12 3.13
 
-.PHONY: all install test demo lint bench sanitize test-clang test-debug clean
+.PHONY: all install test demo lint bench sanitize test-clang test-debug wheels clean
 all: test
 
 # The set-up steps write into the same venvs, so they run one at a time (the build itself runs in
@@ -236,7 +236,69 @@ debug-interpreter:
 	@$(INTERPRETER) -c 'import sys; sys.gettotalrefcount' 2>/dev/null || \
 		{ echo "test-debug: $(INTERPRETER) is not a debug build; make test-debug runs on $(DEBUG_PYTHON)" >&2; exit 1; }
 
+# The wheels a user installs, in dist/: one per supported interpreter, built by zig's clang (the
+# pinned ziglang package, through tools/zig-cc) for the manylinux_2_17 baseline (glibc 2.17, the
+# C++ runtime linked in), each checked by auditwheel and tagged manylinux_2_17_x86_64, and the
+# sdist. Each interpreter's wheel is built with the build tools of its own venv (the one make test
+# uses), in a build tree of its own, by a make of its own with PYTHON set to it; the toolchain
+# lives in one venv of its own.
+TOOLCHAIN_VENV := .venv-toolchain
+TOOLS_BIN := $(TOOLCHAIN_VENV)/bin
+ZIG = $(firstword $(wildcard $(TOOLCHAIN_VENV)/lib/python*/site-packages/ziglang/zig))
+PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"$$/\1/p' pyproject.toml)
+DIST_NAME := velnor_native_services
+SDIST := dist/$(DIST_NAME)-$(PROJECT_VERSION).tar.gz
+PYTAG = cp$(subst .,,$(PYVER))
+PORTABLE_TREE = build/portable/$(PYTAG)
+PORTABLE_TARGET ?= x86_64-linux-gnu.2.17
+# Unused sections dropped and symbols stripped at the link, so the shipped copy needs no strip.
+PORTABLE_SETTINGS = \
+	--config-settings=cmake.define.CMAKE_AR=$(CURDIR)/tools/zig-ar \
+	--config-settings=cmake.define.CMAKE_RANLIB=$(CURDIR)/tools/zig-ranlib \
+	"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections" \
+	"--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--strip-all"
+
+# The toolchain's venv is made by whichever interpreter comes first and used by every other.
+$(TOOLCHAIN_VENV)/.created:
+	@echo "making the virtual environment $(TOOLCHAIN_VENV) with Python $(PYFULL) ($(INTERPRETER)), for the portable toolchain and the wheel checks, and updating its pip"
+	@$(INTERPRETER) -m venv $(TOOLCHAIN_VENV) && $(TOOLS_BIN)/python -m pip install --quiet --upgrade pip || { rm -rf $(TOOLCHAIN_VENV); exit 1; }
+	@touch $@
+$(TOOLCHAIN_VENV)/.toolchain: requirements-wheels.txt requirements-build.txt $(TOOLCHAIN_VENV)/.created $$(if $$(wildcard $(TOOLS_BIN)/auditwheel $(TOOLS_BIN)/wheel),,tools-gone)
+	@echo "installing the portable toolchain into $(TOOLCHAIN_VENV) ($(call pinned,requirements-wheels.txt), pinned in requirements-wheels.txt; about 450 MB)"
+	@$(TOOLS_BIN)/python -m pip install --quiet -r requirements-wheels.txt
+	@touch $@
+
+wheels: $(TOOLCHAIN_VENV)/.toolchain
+	@for version in $(SUPPORTED); do \
+		$(MAKE) --no-print-directory portable-wheel PYTHON=$$version || exit 1; \
+	done
+	@$(MAKE) --no-print-directory sdist
+	@echo "dist/ holds:"; cd dist && ls -l $(DIST_NAME)-$(PROJECT_VERSION)[.-]* | awk '{ printf "  %-70s %7.0f KB\n", $$9, $$5 / 1024 }'
+
+.PHONY: portable-wheel sdist
+portable-wheel: $(PORTABLE_TREE)/.wheel
+	@:
+
+$(PORTABLE_TREE)/.wheel: $(VENV)/.build-tools $(SOURCES) requirements-wheels.txt tools/zig-cc tools/audit-wheel
+	@echo "building the portable wheel for $(PYTAG) in $(PORTABLE_TREE) (zig c++ for $(PORTABLE_TARGET), with the build tools of $(VENV); a first build compiles everything, later ones only what changed)"
+	@test -x "$(ZIG)" || { echo "wheels: no zig in $(TOOLCHAIN_VENV): run make wheels" >&2; exit 1; }
+	@rm -rf $(PORTABLE_TREE)/wheel dist/$(DIST_NAME)-$(PROJECT_VERSION)-$(PYTAG)-*.whl
+	@VELNOR_ZIG=$(CURDIR)/$(ZIG) VELNOR_ZIG_TARGET=$(PORTABLE_TARGET) CC=$(CURDIR)/tools/zig-cc CXX=$(CURDIR)/tools/zig-c++ \
+		$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(PORTABLE_TREE)/wheel \
+		--config-settings=build-dir=$(PORTABLE_TREE)/tree \
+		--config-settings=cmake.define.VELNOR_WARNINGS_AS_ERRORS=ON $(PORTABLE_SETTINGS) .
+	@echo "checking the $(PYTAG) wheel with auditwheel (consistent with manylinux_2_17_x86_64, no shared library but glibc's) and tagging it so into dist/"
+	@mkdir -p dist && tools/audit-wheel $(TOOLS_BIN) $(PORTABLE_TREE)/wheel/*.whl dist
+	@touch $@
+
+sdist: $(SDIST)
+	@:
+$(SDIST): $(TOOLCHAIN_VENV)/.toolchain $(SOURCES) $(wildcard $(shell git ls-files 2>/dev/null))
+	@echo "making the sdist $(SDIST) with the pinned build backend of $(TOOLCHAIN_VENV)"
+	@mkdir -p dist && rm -f $(SDIST)
+	@$(TOOLS_BIN)/python -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' dist >/dev/null
+
 # Everything the targets, the tests, the demo and the benchmarks make; needs no interpreter.
 clean:
-	rm -rf build .venv .venv-* .pytest_cache .hypothesis .mypy_cache .ruff_cache examples/.state
+	rm -rf build dist .venv .venv-* .pytest_cache .hypothesis .mypy_cache .ruff_cache examples/.state
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
