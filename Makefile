@@ -7,7 +7,7 @@ PYTEST_ARGS ?=
 BENCH_ARGS ?=
 SUPPORTED := 3.10 3.11 3.12 3.13
 
-.PHONY: all install test demo lint bench sanitize test-clang test-debug wheels clean
+.PHONY: all install test demo lint bench sanitize test-clang test-debug wheels test-wheels clean
 all: test
 
 # The set-up steps write into the same venvs, so they run one at a time (the build itself runs in
@@ -45,7 +45,8 @@ DEMO_VENV := .venv-demo$(SUFFIX)
 SAN_VENV := .venv-sanitize$(SUFFIX)
 CLANG_VENV = .venv-$(subst ++,,$(notdir $(CLANG_CXX)))$(SUFFIX)
 build_tree = build/$(patsubst .%,%,$(1))
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml cmake/exports.map
+# README.md is the long description in the metadata.
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml cmake/exports.map README.md
 comma := ,
 pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==.*/\1/p' $(1))))
 
@@ -53,11 +54,12 @@ pinned = $(subst $() ,$(comma) ,$(strip $(shell sed -n 's/^\([A-Za-z0-9_.-]*\)==
 # making failed is removed again. pip is updated because the one bundled with an early 3.10
 # predates the --config-settings the build passes.
 # A venv made by another interpreter than this one (one found first on PATH, then through pyenv,
-# of the same minor version) is made anew, and so is its build tree.
+# of the same minor version) is made anew, and so are its build trees (make test's venv builds
+# the portable wheel too).
 %/.created: $$(call venv_elsewhere,$$*)
 	@if [ -d $* ]; then \
 		echo "removing $* and $(call build_tree,$*) to make them anew: $* was made by another interpreter ($(call venv_origin,$*)), not by $(INTERPRETER) ($(VENV_ORIGIN))"; \
-		rm -rf $* $(call build_tree,$*) $(call wheel_dir,$*); \
+		rm -rf $* $(call build_tree,$*) $(call wheel_dir,$*) $(if $(filter $*,$(VENV)),$(PORTABLE_TREE)); \
 	fi
 	@echo "making the virtual environment $* with Python $(PYFULL) ($(INTERPRETER)), $(PURPOSE), and updating its pip"
 	@$(INTERPRETER) -m venv $* && $*/bin/python -m pip install --quiet --upgrade pip || { rm -rf $*; exit 1; }
@@ -140,8 +142,17 @@ lint: $(VENV)/.tools
 
 # The benchmarks of bench/: each figure a ratio of medians measured side by side in one run,
 # printed as a table and written to build/bench.json. BENCH_ARGS="--only deploy" runs one.
+# BENCH_ON=wheel runs them against this interpreter's portable wheel instead, installed as make
+# test-wheels installs it, and keeps its figures in build/bench-wheel-cp310.json (and so on) too.
+BENCH_ON ?= build
+ifeq ($(BENCH_ON),wheel)
+bench: $$(TOOLCHAIN_VENV)/.toolchain $$(WHEEL_VENV)/.installed
+	$(WHEEL_VENV)/bin/python bench/run.py $(BENCH_ARGS)
+	@cp build/bench.json build/bench-wheel-$(PYTAG).json
+else
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
+endif
 
 # The sanitizer build: the modules with ASan and UBSan, frame pointers kept, in a venv and build
 # tree of their own, and the whole suite run against them with the sanitizer runtimes preloaded
@@ -263,16 +274,20 @@ $(TOOLCHAIN_VENV)/.created:
 	@echo "making the virtual environment $(TOOLCHAIN_VENV) with Python $(PYFULL) ($(INTERPRETER)), for the portable toolchain and the wheel checks, and updating its pip"
 	@$(INTERPRETER) -m venv $(TOOLCHAIN_VENV) && $(TOOLS_BIN)/python -m pip install --quiet --upgrade pip || { rm -rf $(TOOLCHAIN_VENV); exit 1; }
 	@touch $@
-$(TOOLCHAIN_VENV)/.toolchain: requirements-wheels.txt requirements-build.txt $(TOOLCHAIN_VENV)/.created $$(if $$(wildcard $(TOOLS_BIN)/auditwheel $(TOOLS_BIN)/wheel),,tools-gone)
+$(TOOLCHAIN_VENV)/.toolchain: requirements-wheels.txt requirements-build.txt $(TOOLCHAIN_VENV)/.created $$(if $$(ZIG),$$(if $$(wildcard $(TOOLS_BIN)/auditwheel $(TOOLS_BIN)/wheel),,tools-gone),tools-gone)
 	@echo "installing the portable toolchain into $(TOOLCHAIN_VENV) ($(call pinned,requirements-wheels.txt), pinned in requirements-wheels.txt; about 450 MB)"
 	@$(TOOLS_BIN)/python -m pip install --quiet -r requirements-wheels.txt
 	@touch $@
 
+# WHEELS chooses what make wheels and make test-wheels take: interpreters and "sdist" (CI: 3.10).
+WHEELS ?= $(SUPPORTED) sdist
+WHEEL_PYTHONS = $(filter-out sdist,$(WHEELS))
+
 wheels: $(TOOLCHAIN_VENV)/.toolchain
-	@for version in $(SUPPORTED); do \
+	@for version in $(WHEEL_PYTHONS); do \
 		$(MAKE) --no-print-directory portable-wheel PYTHON=$$version || exit 1; \
 	done
-	@$(MAKE) --no-print-directory sdist
+	@$(if $(filter sdist,$(WHEELS)),$(MAKE) --no-print-directory sdist,:)
 	@echo "dist/ holds:"; cd dist && ls -l $(DIST_NAME)-$(PROJECT_VERSION)[.-]* | awk '{ printf "  %-70s %7.0f KB\n", $$9, $$5 / 1024 }'
 
 .PHONY: portable-wheel sdist
@@ -297,6 +312,46 @@ $(SDIST): $(TOOLCHAIN_VENV)/.toolchain $(SOURCES) $(wildcard $(shell git ls-file
 	@echo "making the sdist $(SDIST) with the pinned build backend of $(TOOLCHAIN_VENV)"
 	@mkdir -p dist && rm -f $(SDIST)
 	@$(TOOLS_BIN)/python -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' dist >/dev/null
+
+# The suite against each wheel as a user installs it: a venv of the wheel's interpreter made
+# afresh whenever its wheel changed, with the test tools of requirements-dev.txt and the wheel
+# alone (no build tools), and the venv's pytest (so the checkout is not on sys.path);
+# tests/test_installed.py checks that the modules run are that wheel's. Then the sdist, installed
+# by pip into a fresh venv of PYTHON, which builds it with the regular compiler. Every suite runs,
+# and the target fails if any failed.
+WHEEL_VENV = .venv-wheel-$(PYTAG)
+SDIST_VENV := .venv-sdist$(SUFFIX)
+# $(call fresh-venv,VENV,WHAT IS INSTALLED,PIP ARGUMENTS)
+define fresh-venv
+	@echo "making the virtual environment $(1) afresh with Python $(PYFULL) ($(INTERPRETER)), with the test tools and $(2)"
+	@rm -rf $(1)
+	@$(INTERPRETER) -m venv $(1) && $(1)/bin/python -m pip install --quiet --upgrade pip && \
+		sed '/^-r /d' requirements-dev.txt >$(1)/requirements-test.txt && \
+		$(1)/bin/python -m pip install --quiet -r $(1)/requirements-test.txt && \
+		$(1)/bin/python -m pip install --quiet $(3) || { rm -rf $(1); exit 1; }
+	@touch $(1)/.installed
+endef
+
+test-wheels: $(TOOLCHAIN_VENV)/.toolchain
+	@failed=; for version in $(WHEEL_PYTHONS); do \
+		$(MAKE) --no-print-directory wheel-suite PYTHON=$$version || failed="$$failed $$version"; \
+	done; \
+	$(if $(filter sdist,$(WHEELS)),$(MAKE) --no-print-directory sdist-suite || failed="$$failed sdist";) \
+	if [ -n "$$failed" ]; then echo "test-wheels: the suite failed against:$$failed" >&2; exit 1; fi; \
+	echo "test-wheels: the suite passed against each of $(WHEELS), installed"
+
+.PHONY: wheel-suite sdist-suite
+$(WHEEL_VENV)/.installed: $(PORTABLE_TREE)/.wheel requirements-dev.txt
+	$(call fresh-venv,$(WHEEL_VENV),the $(PYTAG) wheel alone (no build tools),--no-deps --no-index dist/$(DIST_NAME)-$(PROJECT_VERSION)-$(PYTAG)-$(PYTAG)-manylinux_2_17_x86_64.whl)
+
+wheel-suite: $(WHEEL_VENV)/.installed
+	VELNOR_EXPECT_TAG=$(PYTAG)-$(PYTAG)-manylinux_2_17_x86_64 $(WHEEL_VENV)/bin/pytest $(PYTEST_ARGS)
+
+$(SDIST_VENV)/.installed: $(SDIST) requirements-dev.txt
+	$(call fresh-venv,$(SDIST_VENV),the sdist: pip builds it in a temporary tree with the regular compiler ($(if $(filter environment command line,$(origin CXX)),$(CXX),c++)),--no-deps $(SDIST))
+
+sdist-suite: $(SDIST_VENV)/.installed
+	VELNOR_EXPECT_TAG=$(PYTAG)-$(PYTAG)-linux_x86_64 $(SDIST_VENV)/bin/pytest $(PYTEST_ARGS)
 
 # Everything the targets, the tests, the demo and the benchmarks make; needs no interpreter.
 clean:

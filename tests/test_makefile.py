@@ -17,8 +17,10 @@ pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make
 
 
 def make(*arguments: str, **variables: str) -> subprocess.CompletedProcess[str]:
-    # The sanitizer run's preloads have no business in make and the shell.
-    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MAKEFLAGS")}
+    # The sanitizer run's preloads have no business in make and the shell, nor the variables of
+    # a make that runs the suite (make test-wheels gives its inner makes PYTHON=3.11 and so on).
+    ignored = ("LD_PRELOAD", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON")
+    environment = {k: v for k, v in os.environ.items() if k not in ignored}
     environment.update(variables)
     return subprocess.run(
         ["make", "-n", "--no-print-directory", "-C", str(ROOT), *arguments],
