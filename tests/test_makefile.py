@@ -256,3 +256,69 @@ def test_test_debug_runs_on_its_own_interpreter_whatever_python_is(tmp_path):
     assert f'testing on the debug interpreter 3.11.2 (ABI flags "d") ({debug})' in result.stdout
     assert f"{debug} -c 'import sys; sys.gettotalrefcount'" in result.stdout
     assert ".venv-debug/bin/python -m pytest" in result.stdout
+
+
+GLIBC_ONLY = """\
+velnor_native_services-0.1.0-cp310-cp310-linux_x86_64.whl is
+consistent with the following platform tag: "manylinux_2_17_x86_64".
+
+The wheel references external versioned symbols in these
+system-provided shared libraries: libc.so.6 with versions
+{'GLIBC_2.14', 'GLIBC_2.2.5'}, libpthread.so.0 with
+versions {'GLIBC_2.2.5'}, libm.so.6 with versions {'GLIBC_2.2.5'}
+"""
+TOO_NEW = GLIBC_ONLY.replace('"manylinux_2_17_x86_64"', '"manylinux_2_34_x86_64"')
+GRAFTED = (
+    GLIBC_ONLY
+    + """
+The following external shared libraries are required by the wheel:
+{
+    "libstdc++.so.6": "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+}
+"""
+)
+FOREIGN = GLIBC_ONLY.replace("libm.so.6", "libz.so.1")
+
+
+@pytest.mark.parametrize(
+    "report, told",
+    [
+        (GLIBC_ONLY, None),
+        (TOO_NEW, "not consistent with manylinux_2_17_x86_64"),
+        (GRAFTED, "it needs shared libraries beside glibc's"),
+        (FOREIGN, "it needs libz.so.1, which is not glibc's"),
+    ],
+)
+def test_audit_wheel_passes_only_a_manylinux_2_17_wheel_of_glibc_alone(tmp_path, report, told):
+    # auditwheel answers with the report given; wheel retags as `wheel tags` does.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "report").write_text(report)
+    (tools / "auditwheel").write_text(f"#!/bin/sh\ncat {tools / 'report'}\n")
+    (tools / "wheel").write_text(
+        "#!/bin/sh\nfor built; do :; done\n"
+        'new=$(basename "$built" | sed s/linux_x86_64/manylinux_2_17_x86_64/)\n'
+        'mv "$built" "$(dirname "$built")/$new" && echo "$new"\n'
+    )
+    for tool in ("auditwheel", "wheel"):
+        (tools / tool).chmod(0o755)
+    built = tmp_path / "velnor_native_services-0.1.0-cp310-cp310-linux_x86_64.whl"
+    built.write_bytes(b"wheel")
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    result = subprocess.run(
+        [str(ROOT / "tools" / "audit-wheel"), str(tools), str(built), str(dist)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    shipped = [path.name for path in dist.iterdir()]
+    if told is None:
+        assert result.returncode == 0, result.stderr
+        assert shipped == ["velnor_native_services-0.1.0-cp310-cp310-manylinux_2_17_x86_64.whl"]
+        assert "needs only libc.so.6 libm.so.6 libpthread.so.0" in result.stdout
+    else:
+        assert result.returncode == 1
+        assert shipped == []
+        assert report.strip() in result.stderr  # auditwheel's own words
+        assert f"{built.name}: {told}" in result.stderr
