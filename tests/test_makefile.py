@@ -103,12 +103,30 @@ def test_a_release_is_found_through_pyenv_when_path_has_another(tmp_path):
     assert "no Python 3.10.9, neither python3.10 on PATH nor through pyenv" in missing.stderr
 
 
+@pytest.mark.parametrize("want", ["3.13", "python3.13"])
+def test_a_shim_that_does_not_run_leaves_it_to_pyenv(tmp_path, want):
+    # pyenv's shim of a version not selected globally fails; `pyenv prefix` still knows it.
+    shim = tmp_path / "shims" / "python3.13"
+    shim.parent.mkdir()
+    shim.write_text("#!/bin/sh\necho 'pyenv: python3.13: command not found' >&2\nexit 127\n")
+    shim.chmod(0o755)
+    wanted = interpreter(tmp_path / "versions" / "3.13.0" / "bin", "3.13.0", "python3.13")
+    pyenv = tmp_path / "shims" / "pyenv"
+    pyenv.write_text(
+        f'#!/bin/sh\n[ "$1 $2" = "prefix 3.13" ] && echo {wanted.parent.parent} || exit 1\n'
+    )
+    pyenv.chmod(0o755)
+    found = find_python(want, f"{shim.parent}:{SYSTEM_PATH}")
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.strip() == str(wanted)
+
+
 @pytest.mark.parametrize(
     "want, told",
     [
         ("/nonexistent/python", "no interpreter at /nonexistent/python: there is no such file"),
         ("3.10", "no Python 3.10: no python3.10 on PATH and no pyenv"),
-        ("python3.10", "no interpreter named python3.10 on PATH"),
+        ("python3.10-dbg", "no interpreter named python3.10-dbg on PATH"),
         ("ten", "PYTHON=ten is neither a path, a name such as python3.10, nor a version"),
     ],
 )
