@@ -3,6 +3,7 @@ pyproject.toml) against what is built and tested, and the build's refusal of an 
 outside those."""
 
 import importlib.metadata
+import os
 import re
 import shutil
 import subprocess
@@ -69,11 +70,14 @@ def test_a_build_for_an_unsupported_interpreter_stops_at_once(tmp_path):
     if found.returncode != 0:
         pytest.skip("needs a Python 3.9 to build for")
     python = found.stdout.strip()
+    # The sanitizer run's preloads have no business in CMake and the compiler it tries.
+    environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(tmp_path), f"-DPython_EXECUTABLE={python}"],
         capture_output=True,
         text=True,
         timeout=300,
+        env=environment,
     )
     assert result.returncode != 0
     version = subprocess.run(
