@@ -404,7 +404,7 @@ PREDICATE_CASES: dict[str, tuple[Callable[[Log], Any] | None, Callable[[Log], An
         None,
         lambda log: with_decorators(ast.Call(func=claiming(ast.Name, log, id="transaction"))),
     ),
-    "a name without id": (None, lambda log: with_decorators(ast.Name())),
+    "a name without id": (None, lambda log: with_decorators(_stripped(ast.Name(id="x"), "id"))),
     "decorators not iterable": (
         None,
         lambda log: _set_and_return(node("def f(): pass"), decorator_list=1),
@@ -427,6 +427,12 @@ PREDICATE_CASES: dict[str, tuple[Callable[[Log], Any] | None, Callable[[Log], An
     ),
     "a module without FunctionDef": (lambda log: _without("FunctionDef"), lambda log: 5),
 }
+
+
+def _stripped(target: Any, field: str) -> Any:
+    # Made whole, then stripped: ast warns of a node made without a required field (3.13).
+    delattr(target, field)
+    return target
 
 
 def _set_and_return(target: Any, **values: Any) -> Any:

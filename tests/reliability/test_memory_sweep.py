@@ -181,7 +181,11 @@ class Sweeps:
         control = self.controls[BLOCKING_CONTROL].result()
         if control.ended:
             return None
-        return f"plain Python's copy.deepcopy {control.outcome().splitlines()[0]}"
+        how = control.outcome().split(":\n", 1)[0]
+        return (
+            f"plain Python's copy.deepcopy {how}, so a crash in a sweep could not be told from "
+            "one of the interpreter's own: no sweep runs on this interpreter"
+        )
 
     def sweep(self, operation: str, sweep_pass: str) -> Run:
         folder = self.folder / f"{operation} {sweep_pass}"
