@@ -263,11 +263,16 @@ PYTAG = cp$(subst .,,$(PYVER))
 PORTABLE_TREE = build/portable/$(PYTAG)
 PORTABLE_TARGET ?= x86_64-linux-gnu.2.17
 # Unused sections dropped and symbols stripped at the link, so the shipped copy needs no strip.
+# The unwinder is libgcc_s's, as for the interpreter's own threads: glibc's pthread_exit unwinds
+# an ending thread with it, through our frames too, and two unwinders in one stack crash there.
+# Linking the system's copy records only its name and the unwinder's oldest symbol versions
+# (GCC_3.0, GCC_3.3), which every manylinux_2_17 system has.
+LIBGCC_S := $(shell g++ -print-file-name=libgcc_s.so.1 2>/dev/null)
 PORTABLE_SETTINGS = \
 	--config-settings=cmake.define.CMAKE_AR=$(CURDIR)/tools/zig-ar \
 	--config-settings=cmake.define.CMAKE_RANLIB=$(CURDIR)/tools/zig-ranlib \
 	"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections" \
-	"--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--strip-all"
+	"--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--strip-all $(LIBGCC_S)"
 
 # The toolchain's venv is made by whichever interpreter comes first and used by every other.
 $(TOOLCHAIN_VENV)/.created:
@@ -297,12 +302,13 @@ portable-wheel: $(PORTABLE_TREE)/.wheel
 $(PORTABLE_TREE)/.wheel: $(VENV)/.build-tools $(SOURCES) requirements-wheels.txt tools/zig-cc tools/audit-wheel
 	@echo "building the portable wheel for $(PYTAG) in $(PORTABLE_TREE) (zig c++ for $(PORTABLE_TARGET), with the build tools of $(VENV); a first build compiles everything, later ones only what changed)"
 	@test -x "$(ZIG)" || { echo "wheels: no zig in $(TOOLCHAIN_VENV): run make wheels" >&2; exit 1; }
+	@test -f "$(LIBGCC_S)" || { echo "wheels: g++ names no libgcc_s.so.1 to link the unwinder from: install g++" >&2; exit 1; }
 	@rm -rf $(PORTABLE_TREE)/wheel dist/$(DIST_NAME)-$(PROJECT_VERSION)-$(PYTAG)-*.whl
 	@VELNOR_ZIG=$(CURDIR)/$(ZIG) VELNOR_ZIG_TARGET=$(PORTABLE_TARGET) CC=$(CURDIR)/tools/zig-cc CXX=$(CURDIR)/tools/zig-c++ \
 		$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(PORTABLE_TREE)/wheel \
 		--config-settings=build-dir=$(PORTABLE_TREE)/tree \
 		--config-settings=cmake.define.VELNOR_WARNINGS_AS_ERRORS=ON $(PORTABLE_SETTINGS) .
-	@echo "checking the $(PYTAG) wheel with auditwheel (consistent with manylinux_2_17_x86_64, no shared library but glibc's) and tagging it so into dist/"
+	@echo "checking the $(PYTAG) wheel with auditwheel (consistent with manylinux_2_17_x86_64, no shared library but glibc's and libgcc_s) and tagging it so into dist/"
 	@mkdir -p dist && tools/audit-wheel $(TOOLS_BIN) $(PORTABLE_TREE)/wheel/*.whl dist
 	@touch $@
 

@@ -296,18 +296,25 @@ The following external shared libraries are required by the wheel:
 """
 )
 FOREIGN = GLIBC_ONLY.replace("libm.so.6", "libz.so.1")
+UNWINDER = GLIBC_ONLY.replace(
+    "libm.so.6 with versions {'GLIBC_2.2.5'}",
+    "libm.so.6 with versions {'GLIBC_2.2.5'}, libgcc_s.so.1 with versions {'GCC_3.0', 'GCC_3.3'}",
+)
 
 
 @pytest.mark.parametrize(
     "report, told",
     [
-        (GLIBC_ONLY, None),
+        (GLIBC_ONLY, "needs only libc.so.6 libm.so.6 libpthread.so.0"),
+        (UNWINDER, "needs only libc.so.6 libgcc_s.so.1 libm.so.6 libpthread.so.0"),
         (TOO_NEW, "not consistent with manylinux_2_17_x86_64"),
-        (GRAFTED, "it needs shared libraries beside glibc's"),
-        (FOREIGN, "it needs libz.so.1, which is not glibc's"),
+        (GRAFTED, "it needs shared libraries beside glibc's and libgcc_s"),
+        (FOREIGN, "it needs libz.so.1, which is neither glibc's nor libgcc_s"),
     ],
 )
-def test_audit_wheel_passes_only_a_manylinux_2_17_wheel_of_glibc_alone(tmp_path, report, told):
+def test_audit_wheel_passes_only_a_manylinux_2_17_wheel_of_glibc_and_libgcc_s(
+    tmp_path, report, told
+):
     # auditwheel answers with the report given; wheel retags as `wheel tags` does.
     tools = tmp_path / "tools"
     tools.mkdir()
@@ -331,10 +338,10 @@ def test_audit_wheel_passes_only_a_manylinux_2_17_wheel_of_glibc_alone(tmp_path,
         timeout=60,
     )
     shipped = [path.name for path in dist.iterdir()]
-    if told is None:
+    if told.startswith("needs only"):
         assert result.returncode == 0, result.stderr
         assert shipped == ["velnor_native_services-0.1.0-cp310-cp310-manylinux_2_17_x86_64.whl"]
-        assert "needs only libc.so.6 libm.so.6 libpthread.so.0" in result.stdout
+        assert f"manylinux_2_17_x86_64, {told}\n" in result.stdout
     else:
         assert result.returncode == 1
         assert shipped == []

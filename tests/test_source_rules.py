@@ -27,9 +27,7 @@ PRIVATE = re.compile(r"\b_Py[A-Za-z]\w*\s*\(")
 # A `catch (...)` handler, or a generator body's (its promise's unhandled_exception), and one that
 # first lets an ending thread's forced unwind go on.
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)\s*\{|\bunhandled_exception\(\)\s*\{")
-PASSED_ON = re.compile(
-    r"(?:" + CATCH_ALL.pattern + r")\s*if\s*\(\s*caught_thread_exit\(\)\s*\)\s*throw;"
-)
+PASSED_ON = re.compile(r"(?:" + CATCH_ALL.pattern + r")\s*pass_thread_exit\(\);")
 # The definition of a noexcept function or lambda, up to its body's opening brace.
 NOEXCEPT_DEFINITION = re.compile(r"\)\s*(?:const\s*)?noexcept\s*(?::[^;{]*)?\{")
 DESTRUCTOR_DEFINITION = re.compile(r"~\w+\(\)[^;{]*\{")
@@ -111,7 +109,7 @@ def noexcept_frames_that_stop_a_thread_exit(text: str) -> list[int]:
     for match in NOEXCEPT_DEFINITION.finditer(text):
         body = body_at(text, match.end() - 1)
         runs_code = any(not RUNS_NO_CODE.fullmatch(call) for call in C_API_CALL.findall(body))
-        if runs_code or "caught_thread_exit" in body or "set_error_from_current_exception" in body:
+        if runs_code or "pass_thread_exit" in body or "set_error_from_current_exception" in body:
             found.append(line_of(text, match.start()))
     return found
 
@@ -146,7 +144,7 @@ def test_the_checks_see_what_they_forbid(tmp_path):
         "int f() noexcept {\n    return PyObject_IsTrue(x);\n}\n"
         "int g() noexcept { return Py_TYPE(x) == t; }\n"
         "Guard::~Guard() { Py_DECREF(x); }\n"
-        "void h() {\n    try { f(); } catch (...) {\n        if (caught_thread_exit()) throw;\n    }\n"
+        "void h() {\n    try { f(); } catch (...) {\n        pass_thread_exit();\n    }\n"
         "    try { f(); } catch (...) {}\n}\n"
         "void Promise::unhandled_exception() { set_error_from_current_exception(); }\n"
     )

@@ -33,7 +33,7 @@ bool with_statement(Borrowed manager, Body&& body) {
     try {
         body(context.entered());
     } catch (...) {
-        if (caught_thread_exit()) throw;  // the thread ends: no __exit__ runs, as in the interpreter
+        pass_thread_exit();  // the thread ends: no __exit__ runs, as in the interpreter
         set_error_from_current_exception();
         return !context.exit_on_error();
     }

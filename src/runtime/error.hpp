@@ -7,9 +7,8 @@
 // One unwind is not an exception of ours: a finalising interpreter ends a daemon thread that asks
 // for the GIL back with pthread_exit(), which unwinds the thread's stack by a forced unwind
 // (glibc's abi::__forced_unwind). It must reach the thread's start, as it does through the
-// interpreter's own frames: every `catch (...)` handler begins with
-// `if (caught_thread_exit()) throw;`, and no frame it crosses is noexcept (one that is ends the
-// process). Python code can run, and so release the GIL, at any call, attribute access,
+// interpreter's own frames: every `catch (...)` handler begins with `pass_thread_exit()`, and no
+// frame it crosses is noexcept (one that is ends the process). Python code can run, and so release the GIL, at any call, attribute access,
 // comparison, decref and allocation of a tracked object (a collection runs finalisers).
 #pragma once
 
@@ -23,11 +22,11 @@ namespace velnor::rt {
 
 struct Error {};
 
-// In a `catch (...)` handler: whether it caught an ending thread's forced unwind (or another
-// unwind foreign to C++), which must go on. Such an unwind carries no C++ exception object, so
-// no exception_ptr holds it, while every C++ exception has one. (A handler of
-// abi::__forced_unwind would bind a reference to no object.)
-inline bool caught_thread_exit() noexcept { return !std::current_exception(); }
+// In a `catch (...)` handler: lets an ending thread's forced unwind (or another unwind foreign to
+// C++) go on, and returns when a C++ exception was caught. Such an unwind carries no C++
+// exception object, so no exception_ptr holds it, while every C++ exception has one. (A handler
+// of abi::__forced_unwind would bind a reference to no object.)
+void pass_thread_exit();
 
 [[noreturn]] inline void fail() { throw Error{}; }
 
@@ -59,7 +58,7 @@ PyObject* entry(Body&& body) {
     try {
         return body().release();
     } catch (...) {
-        if (caught_thread_exit()) throw;
+        pass_thread_exit();
         set_error_from_current_exception();
         return nullptr;
     }
@@ -71,7 +70,7 @@ int entry_status(Body&& body) {
         body();
         return 0;
     } catch (...) {
-        if (caught_thread_exit()) throw;
+        pass_thread_exit();
         set_error_from_current_exception();
         return -1;
     }

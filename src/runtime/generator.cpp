@@ -26,7 +26,7 @@ void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept
 
 // The body's `catch (...)`: an ending thread's unwind leaves it here, at its final suspension.
 void Generator::promise_type::unhandled_exception() {
-    if (caught_thread_exit()) throw;
+    pass_thread_exit();
     set_error_from_current_exception();
     failed = true;
 }

@@ -27,7 +27,7 @@ KeptName KeptName::capture(PyObject* names, const char* name) {
         kept.value_ = dict_item(names, kept.name_);
         kept.names_ = Ref::borrow(names);
     } catch (...) {
-        if (caught_thread_exit()) throw;
+        pass_thread_exit();
         PyErr_Clear();
         return KeptName();
     }
@@ -59,7 +59,7 @@ void StandardFunction::capture(PyObject* function, std::initializer_list<const c
             resolved.emplace_back(std::move(name), std::move(value));
         }
     } catch (...) {
-        if (caught_thread_exit()) throw;
+        pass_thread_exit();
         PyErr_Clear();
         return;
     }
