@@ -114,6 +114,19 @@ WORKERS = {
         def work():
             action.action("api", "pg")
         """,
+    # The `__exit__` of a deploy's `with` block that failed: Python code run while the failure
+    # is being handled, so the unwind meets a handler already at work.
+    "with exit": """
+        import shutil, tempfile
+        from velnor.cloud.services.actions.stavel import StavelAction
+        def fails(*args, **kwargs):
+            raise OSError("the copy fails")
+        shutil.copytree = fails
+        tempfile.TemporaryDirectory.__exit__ = lambda self, *exc: park()
+        action = StavelAction(b"credentials", transport=lambda name, payload: {}, console=["y"])
+        def work():
+            action.action("api", "pg")
+        """,
     # An except clause: the failure log of a transaction that raised.
     "except clause": """
         import logging
