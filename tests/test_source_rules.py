@@ -74,6 +74,52 @@ def test_rule_holds_across_the_tree(pattern, allowed):
     assert where(pattern, allowed) == []
 
 
+# ---------------------------------------------------------------------------------------------
+# The runtime's layers: a file and its header are one unit, and no two units include each other,
+# however far round
+
+RUNTIME_INCLUDE = re.compile(r'^#include "runtime/(\w+)\.hpp"', re.M)
+
+
+def runtime_units(root: Path = SRC / "runtime") -> dict[str, set[str]]:
+    """Each unit of src/runtime/ (a header and its source) and the units it includes."""
+    units: dict[str, set[str]] = {}
+    for path in sorted(root.glob("*.[ch]pp")):
+        uses = units.setdefault(path.stem, set())
+        uses.update(set(RUNTIME_INCLUDE.findall(path.read_text())) - {path.stem})
+    return units
+
+
+def include_cycles(units: dict[str, set[str]]) -> list[list[str]]:
+    """The include paths that lead from a unit back to itself."""
+    cycles, done = [], set()
+
+    def visit(unit: str, path: list[str]) -> None:
+        if unit in path:
+            cycles.append(path[path.index(unit) :] + [unit])
+            return
+        if unit in done:
+            return
+        for used in sorted(units.get(unit, ())):
+            visit(used, path + [unit])
+        done.add(unit)
+
+    for unit in units:
+        visit(unit, [])
+    return cycles
+
+
+def test_the_runtime_layers_include_one_way():
+    assert include_cycles(runtime_units()) == []
+
+
+def test_the_layer_check_sees_a_cycle(tmp_path):
+    (tmp_path / "low.hpp").write_text('#include "runtime/ref.hpp"\n')
+    (tmp_path / "low.cpp").write_text('#include "runtime/low.hpp"\n#include "runtime/high.hpp"\n')
+    (tmp_path / "high.hpp").write_text('#include "runtime/low.hpp"\n')
+    assert include_cycles(runtime_units(tmp_path)) == [["high", "low", "high"]]
+
+
 STRING_OR_COMMENT = re.compile(r'"(?:\\.|[^"\\\n])*"|//[^\n]*')
 
 

@@ -16,7 +16,6 @@
 #include <exception>
 #include <new>
 
-#include "runtime/host.hpp"
 #include "runtime/ref.hpp"
 
 namespace velnor::rt {
@@ -35,11 +34,6 @@ inline bool caught_thread_exit() noexcept { return !std::current_exception(); }
 inline Ref own(PyObject* object) {
     if (object == nullptr) fail();
     return Ref::steal(object);
-}
-// A borrowed reference from the C API, or the exception it set.
-inline Ref borrowed(PyObject* object) {
-    if (object == nullptr) fail();
-    return Ref::borrow(object);
 }
 // A status from the C API (negative on failure).
 inline int check(int status) {
@@ -93,40 +87,5 @@ public:
 private:
     Ref value_;
 };
-
-// An `except` clause: while it lives, the caught exception is what the current frame handles,
-// so `sys.exc_info()` reports it and anything raised meanwhile carries it as its context; on
-// leaving, the frame's slot holds again exactly what it held before. `reraise` puts the caught
-// exception back unchanged (type, value and traceback).
-class ExceptClause {
-public:
-    ExceptClause();  // takes the pending exception
-    ExceptClause(const ExceptClause&) = delete;
-    ExceptClause& operator=(const ExceptClause&) = delete;
-
-    PyObject* value() const noexcept { return value_.get(); }
-    // `except type:`: whether the caught exception is an instance of `type` (a class or a tuple
-    // of classes); anything else raises the host's TypeError.
-    bool matches(const Ref& type) const;
-    [[noreturn]] void reraise();
-
-private:
-    Ref value_;
-    host::HandledSlot previous_;
-};
-
-// `try: body() except <type>: handler(clause)`; other exceptions pass through. `type()` gives the
-// class when an exception arrives, inside the clause, as Python evaluates the clause's
-// expression only then.
-template <class Body, class Type, class Handler>
-auto try_except(Body&& body, Type&& type, Handler&& handler) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const Error&) {
-    }
-    ExceptClause clause;
-    if (!clause.matches(type())) clause.reraise();
-    return handler(clause);
-}
 
 }  // namespace velnor::rt

@@ -4,9 +4,9 @@
 
 #include "runtime/function.hpp"
 #include "runtime/host.hpp"
-#include "runtime/module.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/native_frame.hpp"
+#include "runtime/process_wide.hpp"
+#include "runtime/scope.hpp"
 #include "runtime/traceback.hpp"
 
 namespace velnor::rt {
@@ -47,8 +47,6 @@ Delegate yield_from(Ref&& iterable) {
 }
 
 namespace {
-
-PyTypeObject* generator_type = nullptr;
 
 struct GeneratorObject {
     PyObject_HEAD
@@ -158,27 +156,19 @@ PyObject* after_delegate_throw(GeneratorObject* g, PyObject* result) {
 }
 
 PyObject* scope_globals(GeneratorObject* g) noexcept {
-    PyObject* scope = function_of(g)->scope;
-    return scope != nullptr ? reinterpret_cast<Scope*>(scope)->globals : nullptr;
+    Scope* scope = scope_of(*function_of(g));
+    return scope != nullptr ? scope->globals : nullptr;
 }
 
-// One step, as a Python generator frame runs it: in its module's scope, under the recursion
-// guard, and with a traceback entry of its own when an exception leaves.
+// One step, as a Python generator frame runs it, marked running meanwhile.
 template <class Run>
 PyObject* step(GeneratorObject* g, Run&& run) {
-    if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
-    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
-    PyObject* result;
-    {
-        Function* function = function_of(g);
-        NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
+    return run_in_frame(*function_of(g), reinterpret_cast<PyObject*>(g), " while running a generator", [&] {
         g->running = true;
-        result = run();
+        PyObject* result = run();
         g->running = false;
-        if (result == nullptr) running.add_traceback_entry();
-    }
-    Py_LeaveRecursiveCall();
-    return result;
+        return result;
+    });
 }
 
 PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) {
@@ -294,7 +284,7 @@ PyObject* throw_in(GeneratorObject* g, PyObject* args) {
             return send_ex(g, Py_None, true);  // the close() error goes into the body
         }
         // Ours, like the interpreter's own, takes the throw without a lookup.
-        if (Py_IS_TYPE(delegate.get(), generator_type)) return throw_to_delegate(g, std::move(delegate), Ref(), args);
+        if (Py_IS_TYPE(delegate.get(), process.generator_type)) return throw_to_delegate(g, std::move(delegate), Ref(), args);
         Ref method;
         const int found = optional_attr(delegate, "throw"_id, method);
         if (found == 0) break;
@@ -503,7 +493,8 @@ PyObject* get_code(PyObject* self, void*) {
     if (g->code == nullptr) {
         Function* function = function_of(g);
         PyObject* made = entry([&] {
-            return generator_code(function->declared_qualname, *function->operation, function->names, function->positional);
+            return generator_code(function->declared_qualname, *function->signature.operation, function->signature.names,
+                                  function->signature.positional);
         });
         if (made == nullptr) return nullptr;
         if (g->code == nullptr) g->code = made;
@@ -520,7 +511,7 @@ PyObject* get_frame(PyObject* self, void*) {
     if (g->frame == nullptr) {
         PyObject* code = get_code(self, nullptr);
         if (code == nullptr) return nullptr;
-        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->operation->line, false);
+        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->signature.operation->line, false);
         Py_DECREF(code);
         if (made == nullptr) return nullptr;
         if (g->frame == nullptr) g->frame = made;
@@ -572,7 +563,7 @@ PyType_Slot gen_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec gen_spec = {
+PyType_Spec generator_type_spec = {
     "velnor.generator",
     sizeof(GeneratorObject),
     0,
@@ -582,14 +573,10 @@ PyType_Spec gen_spec = {
 
 }  // namespace
 
-void init_generator_type() {
-    if (generator_type == nullptr) {
-        generator_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&gen_spec)).release());
-    }
-}
+PyType_Spec& generator_spec() noexcept { return generator_type_spec; }
 
 Ref generator(const Args& args, Generator body) {
-    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, generator_type)));
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, process.generator_type)));
     GeneratorObject* g = as_generator(object);
     const Function& function = args.function();
     g->body = body.release();

@@ -150,6 +150,6 @@ private:
 // call's function and arguments for the body.
 Ref generator(const Args& args, Generator body);
 
-void init_generator_type();  // once per process, from the module frame
+PyType_Spec& generator_spec() noexcept;
 
 }  // namespace velnor::rt

@@ -7,35 +7,29 @@
 // or else when it leaves the operation. Nothing is made until an error is seen.
 #pragma once
 
-#include "runtime/ref.hpp"
+#include "runtime/operation.hpp"
+#include "runtime/scope.hpp"
 
 namespace velnor::rt {
 
-struct Scope;
-struct Operation;
-
-class NativeFrame {
+// Every scope that runs begins in one of these, so the innermost running scope is a frame.
+class NativeFrame : public RunningScope {
 public:
     // `operation` may be null (a module's exec): no traceback entry is made then.
-    NativeFrame(Scope* scope, PyObject* qualname, const Operation* operation) noexcept;
-    ~NativeFrame();
-    NativeFrame(const NativeFrame&) = delete;
-    NativeFrame& operator=(const NativeFrame&) = delete;
+    NativeFrame(Scope* scope, PyObject* qualname, const Operation* operation) noexcept
+        : RunningScope(scope), qualname_(qualname), operation_(operation) {}
 
     // The innermost frame of this thread, or nullptr.
-    static NativeFrame* current() noexcept;
-    Scope* scope() const noexcept { return scope_; }
+    static NativeFrame* current() noexcept { return static_cast<NativeFrame*>(RunningScope::innermost()); }
 
     // Gives the pending exception this frame's entry unless it already has it; a failure to
     // make the entry leaves the exception as it is.
     void add_traceback_entry();
 
 private:
-    Scope* scope_;
     PyObject* qualname_;
     const Operation* operation_;
     Ref frame_;  // made on the first error
-    NativeFrame* previous_;
 };
 
 }  // namespace velnor::rt
