@@ -392,3 +392,65 @@ def test_keywords_anywhere_but_last_do_not_compile(tmp_path, placement):
     else:
         assert done.returncode != 0
         assert "kwargs<...> must be the last argument of a call" in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# A parameter table the binder cannot serve does not compile
+
+TABLE = """
+#include "runtime/operation.hpp"
+
+using namespace velnor::rt;
+
+Ref impl(const Args&);
+constexpr Param table[] = {TABLE};
+const Operation operation{"f", table, nullptr, impl};
+constexpr std::size_t found = param(table, NAME);
+"""
+POSITIONAL, DEFAULTED = '{.name = "a"}', '{.name = "d", .default_value = Default::none}'
+KEYWORD_ONLY = '{.name = "k", .default_value = Default::none, .kind = Kind::keyword_only}'
+TABLES = {
+    "eight": (", ".join(f'{{.name = "p{i}"}}' for i in range(8)), '"p7"', None),
+    "keyword-only last": (f"{POSITIONAL}, {DEFAULTED}, {KEYWORD_ONLY}", '"k"', None),
+    "nine": (
+        ", ".join(f'{{.name = "p{i}"}}' for i in range(9)),
+        '"p0"',
+        "more_parameters_than_max_params",
+    ),
+    "keyword-only required": (
+        '{.name = "k", .kind = Kind::keyword_only}',
+        '"k"',
+        "a_keyword_only_parameter_needs_a_default",
+    ),
+    "positional after keyword-only": (
+        f"{KEYWORD_ONLY}, {POSITIONAL}",
+        '"a"',
+        "a_positional_parameter_after_a_keyword_only_one",
+    ),
+    "required after defaulted": (
+        f"{DEFAULTED}, {POSITIONAL}",
+        '"a"',
+        "a_parameter_without_a_default_after_one_with_a_default",
+    ),
+    "same name twice": (f"{POSITIONAL}, {POSITIONAL}", '"a"', "two_parameters_of_the_same_name"),
+    "empty name": ('{.name = ""}', '""', "a_parameter_needs_a_name"),
+    "no such parameter": (POSITIONAL, '"b"', "no_parameter_of_that_name"),
+}
+
+
+@pytest.mark.parametrize(("table", "name", "error"), TABLES.values(), ids=TABLES.keys())
+def test_a_table_the_binder_cannot_serve_does_not_compile(tmp_path, table, name, error):
+    compiler = build_compiler()
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "table.cpp"
+    source.write_text(TABLE.replace("TABLE", table).replace("NAME", name))
+    command = [compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror"]
+    command += ["-Wno-missing-field-initializers", "-Wno-unused-variable", f"-I{SRC}"]
+    command += [f"-I{sysconfig.get_paths()['include']}", str(source)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    if error is None:
+        assert done.returncode == 0, done.stderr
+    else:
+        assert done.returncode != 0
+        assert error in done.stderr

@@ -28,39 +28,49 @@ struct Param {
 
 inline constexpr std::size_t max_params = 8;
 
+namespace detail {
+// The faults of a table: each is a function that is not constexpr, so a constant evaluation that
+// reaches one stops, and the compiler's error names it.
+void no_parameter_of_that_name();
+void more_parameters_than_max_params();
+void a_parameter_needs_a_name();
+void two_parameters_of_the_same_name();
+void a_keyword_only_parameter_needs_a_default();
+void a_positional_parameter_after_a_keyword_only_one();
+void a_parameter_without_a_default_after_one_with_a_default();
+
+// What the binder relies on.
+consteval void check_table(const Param* params, std::size_t count) {
+    if (count > max_params) more_parameters_than_max_params();
+    bool defaulted = false, keyword_only = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Param& p = params[i];
+        if (p.name == nullptr || std::string_view(p.name).empty()) a_parameter_needs_a_name();
+        for (std::size_t j = 0; j < i; ++j) {
+            if (std::string_view(params[j].name) == p.name) two_parameters_of_the_same_name();
+        }
+        const bool required = p.default_value == Default::required;
+        if (p.kind == Kind::keyword_only) {
+            if (required) a_keyword_only_parameter_needs_a_default();
+            keyword_only = true;
+            continue;
+        }
+        if (keyword_only) a_positional_parameter_after_a_keyword_only_one();
+        if (required && defaulted) a_parameter_without_a_default_after_one_with_a_default();
+        defaulted = defaulted || !required;
+    }
+}
+}  // namespace detail
+
 // The position of the parameter `name` in `params`.
 template <std::size_t N>
 consteval std::size_t param(const Param (&params)[N], std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
         if (std::string_view(params[i].name) == name) return i;
     }
-    throw "no parameter of that name";
+    detail::no_parameter_of_that_name();
+    return N;
 }
-
-namespace detail {
-// What the binder relies on; each failure is a throw, which ends the constant evaluation with
-// its message in the compiler's error.
-consteval void check_table(const Param* params, std::size_t count) {
-    if (count > max_params) throw "a parameter table holds at most max_params parameters";
-    bool defaulted = false, keyword_only = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Param& p = params[i];
-        if (p.name == nullptr || std::string_view(p.name).empty()) throw "a parameter needs a name";
-        for (std::size_t j = 0; j < i; ++j) {
-            if (std::string_view(params[j].name) == p.name) throw "two parameters of the same name";
-        }
-        const bool required = p.default_value == Default::required;
-        if (p.kind == Kind::keyword_only) {
-            if (required) throw "a keyword-only parameter needs a default";
-            keyword_only = true;
-            continue;
-        }
-        if (keyword_only) throw "a positional parameter after a keyword-only one";
-        if (required && defaulted) throw "a parameter without a default after one with a default";
-        defaulted = defaulted || !required;
-    }
-}
-}  // namespace detail
 
 // A checked parameter table: made from a constexpr array of Params (or `{}`, no parameters).
 class ParamTable {
