@@ -23,6 +23,18 @@ BORROWING = re.compile(
     r"\b(PyDict_GetItem(?:WithError|String)?|PyWeakref_GetObject|PyList_GetItem)\s*\("
 )
 PRIVATE = re.compile(r"\b_Py[A-Za-z]\w*\s*\(")
+# The interpreter's private fields and headers: a frame's own storage and fields, the thread's
+# exception slot and trace functions, a function's builtins, the version tags, the unstable API,
+# and the core headers with the switch that opens them.
+PRIVATE_FIELD = re.compile(
+    r"(?:->|\.)\s*(?:f_frame|f_lasti|f_back|f_lineno|f_code|f_localsplus|f_valuestack|f_stackdepth"
+    r"|localsplus|stacktop|co_nlocalsplus|exc_info|exc_value|exc_type|exc_traceback|func_builtins"
+    r"|tp_version_tag|ma_version_tag|c_tracefunc|c_profilefunc|generations)\b"
+    r"|\b(?:PyUnstable_\w+|_PyRuntime|_PyInterpreterFrame|_PyErr_StackItem|FRAME_OWNED_BY_\w+)\b"
+)
+PRIVATE_HEADER = re.compile(
+    r"^[ \t]*#[ \t]*(?:include[ \t]*[<\"]internal/|define[ \t]+Py_BUILD_CORE)", re.M
+)
 
 # A `catch (...)` handler, or a generator body's (its promise's unhandled_exception), and one that
 # first lets an ending thread's forced unwind go on.
@@ -34,10 +46,11 @@ PASSED_ON = re.compile(
 NOEXCEPT_DEFINITION = re.compile(r"\)\s*(?:const\s*)?noexcept\s*(?::[^;{]*)?\{")
 DESTRUCTOR_DEFINITION = re.compile(r"~\w+\(\)[^;{]*\{")
 C_API_CALL = re.compile(r"\b_?Py[A-Za-z_]\w*(?=\s*\()")
-# Calls that run no Python code and never release the GIL: checks, field reads, increfs.
+# Calls that run no Python code and never release the GIL: checks, field reads, increfs, the
+# collector's visits, the bool singletons.
 RUNS_NO_CODE = re.compile(
-    r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
-    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free"
+    r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef|VISIT)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
+    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
     r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict"
 )
@@ -120,12 +133,42 @@ def test_the_layer_check_sees_a_cycle(tmp_path):
     assert include_cycles(runtime_units(tmp_path)) == [["high", "low", "high"]]
 
 
+def private_internals(text: str) -> list[int]:
+    """Lines that read a private field of the interpreter's or open its private headers (in
+    code: a comment or a keyword's name may say `exc_info`)."""
+    found = [line_of(text, m.start()) for m in PRIVATE_FIELD.finditer(code_of(text))]
+    return sorted(found + [line_of(text, m.start()) for m in PRIVATE_HEADER.finditer(text)])
+
+
+def test_private_fields_and_headers_only_in_host_cpp():
+    found = [
+        f"{p.relative_to(SRC)}:{line}"
+        for p in SOURCES
+        if str(p.relative_to(SRC)) != "runtime/host.cpp"
+        for line in private_internals(p.read_text())
+    ]
+    assert found == []
+
+
+def test_the_internals_check_sees_what_it_forbids():
+    sample = (
+        "#define Py_BUILD_CORE 1\n#include <internal/pycore_frame.h>\n"
+        "int a = frame->f_lasti;\nauto* s = PyThreadState_Get()->exc_info;\n"
+        "PyUnstable_Type_AssignVersionTag(t);\nreturn type->tp_version_tag;\n"
+        '// the exc_info slot\ncall(f, kwargs<"exc_info">(x));\n'
+    )
+    assert private_internals(sample) == [1, 2, 3, 4, 5, 6]
+
+
 STRING_OR_COMMENT = re.compile(r'"(?:\\.|[^"\\\n])*"|//[^\n]*')
 
 
 def uncommented(path: Path) -> str:
     """The source without its line comments (lines kept, so line numbers hold)."""
-    text = path.read_text()
+    return uncommented_text(path.read_text())
+
+
+def uncommented_text(text: str) -> str:
     return STRING_OR_COMMENT.sub(lambda m: m.group(0) if m.group(0)[0] == '"' else "", text)
 
 
@@ -170,6 +213,69 @@ def destructors_that_need_no_thread_state(text: str) -> list[int]:
         if C_API_CALL.search(body) and "holds_thread_state()" not in body:
             found.append(line_of(text, match.start()))
     return found
+
+
+# The functions the interpreter calls through a table: a type's slots, getters and setters,
+# methods and a module's slots.
+TABLE_ENTRY = re.compile(
+    r"reinterpret_cast<void\s*\*>\((\w+)\)"  # PyType_Slot, PyModuleDef_Slot, a cast method
+    r'|\{\s*"\w+",\s*(\w+),\s*(\w+),'  # PyGetSetDef (getter, setter), PyMethodDef (function, flags)
+)
+DEFINITION = r"\b{}\s*\([^;{{)]*\)\s*(noexcept\s*)?\{{"
+
+
+def table_functions(text: str) -> set[str]:
+    names = {name for match in TABLE_ENTRY.finditer(text) for name in match.groups() if name}
+    return {name for name in names if not re.match(r"Py|METH_|nullptr$", name)}
+
+
+def runs_python_code(body: str, quiet: set[str]) -> bool:
+    """Whether a body calls into the interpreter beyond what runs no code, or calls a function
+    of ours that is not noexcept."""
+    for match in CALL.finditer(code_of(body)):
+        name = match.group(1)
+        if name is None or name in NOT_CALLS | quiet or RUNS_NO_CODE.fullmatch(name):
+            continue
+        return True
+    return False
+
+
+def table_functions_that_could_be_noexcept(text: str) -> list[str]:
+    """A function the interpreter calls through a table is noexcept (no C++ exception can reach
+    the interpreter through it) unless it can run Python code, which a forced unwind may cross."""
+    text = uncommented_text(text)
+    quiet = set(re.findall(r"\b(\w+)\s*\([^;{)]*\)\s*(?:const\s*)?noexcept\b", text))
+    quiet |= {"static_cast", "reinterpret_cast", "const_cast", "Py_VISIT", "visit"}
+    found = []
+    for name in sorted(table_functions(text)):
+        definition = re.search(DEFINITION.format(name), text)
+        if definition is None or definition.group(1):
+            continue
+        if not runs_python_code(body_at(text, definition.end() - 1)[1:], quiet):
+            found.append(name)
+    return found
+
+
+def test_table_functions_are_noexcept_where_no_python_code_runs():
+    found = {}
+    for path in SOURCES:
+        if names := table_functions_that_could_be_noexcept(path.read_text()):
+            found[str(path.relative_to(SRC))] = names
+    assert found == {}
+
+
+def test_the_table_check_sees_what_it_forbids():
+    sample = (
+        "PyObject* get_a(PyObject* s, void*) { return Py_NewRef(as_x(s)->a); }\n"
+        "PyObject* as_x(PyObject* s) noexcept { return s; }\n"
+        "PyObject* get_b(PyObject* s, void*) noexcept { return Py_NewRef(s); }\n"
+        "PyObject* get_c(PyObject* s, void*) { return PyObject_Repr(s); }\n"
+        "int traverse(PyObject* s, visitproc visit, void* arg) { Py_VISIT(s); return 0; }\n"
+        'PyGetSetDef getset[] = {{"a", get_a, nullptr, nullptr}, {"b", get_b, nullptr, nullptr},\n'
+        '    {"c", get_c, nullptr, nullptr}};\n'
+        "PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}};\n"
+    )
+    assert table_functions_that_could_be_noexcept(sample) == ["get_a", "traverse"]
 
 
 @pytest.mark.parametrize(

@@ -68,7 +68,7 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->scope);
@@ -198,9 +198,9 @@ int set_signature(PyObject* self, PyObject* value, void*) {
     });
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) noexcept {
     PyObject* doc = as_function(self)->doc;
     return Py_NewRef(doc != nullptr ? doc : Py_None);
 }
@@ -244,8 +244,8 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 // Copies are the function itself, and pickling is by reference (module and qualified name), as
 // for a Python function: the pickler looks the name up and refuses an object it cannot find.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},

@@ -400,7 +400,7 @@ void release_frame(GeneratorObject* g) {
 
 // What the generator holds that may lead back to it: its function, its arguments, what its
 // body keeps across the suspension, the delegate it runs and the value it is about to hand out.
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     GeneratorObject* g = as_generator(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->function);
@@ -455,9 +455,9 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_generator(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_generator(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_generator(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_generator(self)->running); }
 
 // Any str (never deleted), as the interpreter's generators take them; the traceback entries keep
 // the declared name.
@@ -478,11 +478,11 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 #if PY_VERSION_HEX >= 0x030B0000
-PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(suspended(as_generator(self))); }
+PyObject* get_suspended(PyObject* self, void*) noexcept { return PyBool_FromLong(suspended(as_generator(self))); }
 #endif
 
 // As the interpreter's generators report it: the delegate only while suspended in it.
-PyObject* get_yieldfrom(PyObject* self, void*) {
+PyObject* get_yieldfrom(PyObject* self, void*) noexcept {
     GeneratorObject* g = as_generator(self);
     PyObject* delegate = suspended(g) ? g->body.promise().delegate.get() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);

@@ -14,7 +14,7 @@ namespace {
 
 Scope* as_scope(PyObject* object) noexcept { return reinterpret_cast<Scope*>(object); }
 
-int scope_traverse(PyObject* self, visitproc visit, void* arg) {
+int scope_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Scope* scope = as_scope(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(scope->globals);
