@@ -329,12 +329,12 @@ NOT_CALLS = {
 }  # fmt: skip
 # Calls that run no Python code: accessors, casts, the C API's macros and the making of an
 # object (an allocation may collect, but which of two fails first shows Python code no
-# difference); `own`, `check` and `borrowed` only pass on what their argument gave.
+# difference); `own` and `check` only pass on what their argument gave.
 QUIET = {
     "get", "release", "copy", "borrow", "steal", "move", "forward", "static_cast",
-    "reinterpret_cast", "const_cast", "boolean", "none", "type_name", "param", "interned",
+    "reinterpret_cast", "const_cast", "boolean", "type_name", "param", "interned",
     "current_scope", "snapshot", "kept_snapshot", "kwargs", "as_function", "data", "size", "begin", "end",
-    "own", "check", "borrowed", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
+    "own", "check", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
     "Py_TYPE", "Py_IS_TYPE", "PyTuple_GET_ITEM", "PyTuple_GET_SIZE", "PyList_GET_ITEM",
     "PyList_GET_SIZE", "PyBytes_GET_SIZE", "PyBytes_AS_STRING", "PyModule_GetDict",
     "PyVectorcall_NARGS",

@@ -41,17 +41,17 @@ constexpr rt::Param keywords_params[] = {
 // A body that holds `count` fresh lists across its suspension (8 fit in one hold; a ninth goes
 // past the capacity) and yields their ids.
 Generator holding(bool beyond) {
-    rt::Frame& frame = co_await rt::this_frame;
+    rt::HeldLocals& locals = co_await rt::held_locals;
     Ref l0 = rt::own(PyList_New(0)), l1 = rt::own(PyList_New(0)), l2 = rt::own(PyList_New(0)),
         l3 = rt::own(PyList_New(0)), l4 = rt::own(PyList_New(0)), l5 = rt::own(PyList_New(0)),
         l6 = rt::own(PyList_New(0)), l7 = rt::own(PyList_New(0));
-    auto held = frame.hold(l0, l1, l2, l3, l4, l5, l6, l7);
+    auto held = locals.hold(l0, l1, l2, l3, l4, l5, l6, l7);
     Ref ids = rt::own(PyTuple_New(8));
     const Ref* lists[] = {&l0, &l1, &l2, &l3, &l4, &l5, &l6, &l7};
     for (Py_ssize_t i = 0; i < 8; ++i) PyTuple_SET_ITEM(ids.get(), i, rt::own(PyLong_FromVoidPtr(lists[i]->get())).release());
     if (beyond) {
         Ref ninth = rt::own(PyList_New(0));
-        auto more = frame.hold(ninth);
+        auto more = locals.hold(ninth);
         co_yield std::move(ids);
     } else {
         co_yield std::move(ids);

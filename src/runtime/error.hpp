@@ -1,7 +1,7 @@
 // The one error convention.
 //
 // A failed C API call throws `Error`, which means "the Python exception is already set". Every
-// entry point that the interpreter calls catches once, through `entry`, and reports the failure
+// function that the interpreter calls catches once, at its `boundary`, and reports the failure
 // the C API way; no C++ exception ever crosses into the interpreter.
 //
 // One unwind is not an exception of ours: a finalising interpreter ends a daemon thread that asks
@@ -49,7 +49,7 @@ inline int check(int status) {
 void set_error_from_current_exception();
 
 template <class Body>
-PyObject* entry(Body&& body) {
+PyObject* boundary(Body&& body) {
     try {
         return body().release();
     } catch (...) {
@@ -60,7 +60,7 @@ PyObject* entry(Body&& body) {
 }
 
 template <class Body>
-int entry_status(Body&& body) {
+int boundary_status(Body&& body) {
     try {
         body();
         return 0;

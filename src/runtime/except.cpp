@@ -1,6 +1,6 @@
 #include "runtime/except.hpp"
 
-#include "runtime/native_frame.hpp"
+#include "runtime/activation.hpp"
 
 namespace velnor::rt {
 
@@ -8,7 +8,7 @@ namespace {
 // The exception gains the operation's traceback entry before the clause sees it, as it has
 // passed through the operation's frame.
 Ref caught_exception() {
-    if (NativeFrame* frame = NativeFrame::current()) frame->add_traceback_entry();
+    if (Activation* frame = Activation::current()) frame->add_traceback_entry();
     return fetch_error();
 }
 }  // namespace

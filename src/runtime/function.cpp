@@ -19,7 +19,7 @@ Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Funct
 
 // A call as a Python frame runs it, with the bound arguments owned until it returns.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    return run_in_frame(*function, reinterpret_cast<PyObject*>(function), " while calling a Python object",
+    return run_in_activation(*function, reinterpret_cast<PyObject*>(function), " while calling a Python object",
                         [&]() -> PyObject* {
                             Args bound(function, function->signature);
                             bind(function->signature, args, nargs, kwnames, bound);
@@ -37,7 +37,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return call_bound(as_function(self), &PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(nargs), nullptr);
     }
-    return entry([&] {
+    return boundary([&] {
         // A caller of the slot may hand its own dict, which the body can reach and empty: the
         // arguments are borrowed from a private copy.
         Ref keywords = own(PyDict_Copy(kwargs));
@@ -129,11 +129,11 @@ Ref defaults_of(const Operation& operation, Kind kind) {
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->signature.operation, Kind::positional_or_keyword); });
+    return boundary([&] { return defaults_of(*as_function(self)->signature.operation, Kind::positional_or_keyword); });
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->signature.operation, Kind::keyword_only); });
+    return boundary([&] { return defaults_of(*as_function(self)->signature.operation, Kind::keyword_only); });
 }
 
 // As a Python function's: a fresh dict when there is none (deleted, or cleared by the collector).
@@ -176,7 +176,7 @@ Ref make_signature(const Operation& operation) {
 // Python function; otherwise it is made from the table at each read.
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
-    return entry([&] {
+    return boundary([&] {
         if (Ref dict = Ref::borrow(f->dict)) {
             if (Ref kept = dict_item(dict, "__signature__"_id)) return kept;
         }
@@ -185,7 +185,7 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
-    return entry_status([&] {
+    return boundary_status([&] {
         Ref dict = own(PyObject_GenericGetDict(self, nullptr));
         if (value != nullptr) {
             set_item(dict, "__signature__"_id, value);

@@ -7,7 +7,7 @@
 // `inspect.signature`, `help()`, `copy` and `pickle` treat it as they treat a Python function.
 #pragma once
 
-#include "runtime/native_frame.hpp"
+#include "runtime/activation.hpp"
 #include "runtime/operation.hpp"
 #include "runtime/params.hpp"
 #include "runtime/scope.hpp"
@@ -49,12 +49,12 @@ inline Scope* scope_of(const Function& function) noexcept { return reinterpret_c
 // failure translated, and a traceback entry of its own on the way out of a failure. Calls and
 // generator steps go in this way alone.
 template <class Body>
-PyObject* run_in_frame(const Function& function, PyObject* owner, const char* where, Body&& body) {
+PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
     if (Py_EnterRecursiveCall(where)) return nullptr;
     Ref held = Ref::borrow(owner);
     PyObject* result;
     {
-        NativeFrame running(scope_of(function), function.declared_qualname, function.signature.operation);
+        Activation running(scope_of(function), function.declared_qualname, function.signature.operation);
         try {
             result = body();
         } catch (...) {

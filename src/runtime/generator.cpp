@@ -14,14 +14,14 @@ namespace velnor::rt {
 using namespace literals;
 
 void* Generator::promise_type::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (frame == nullptr) throw std::bad_alloc();
-    return frame;
+    void* state = PyMem_Malloc(size);
+    if (state == nullptr) throw std::bad_alloc();
+    return state;
 }
 
-// A frame unwound with its ending thread at exit stays: the thread may not touch the allocator.
-void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept {
-    if (host::holds_thread_state()) PyMem_Free(frame);
+// A body unwound with its ending thread at exit stays: the thread may not touch the allocator.
+void Generator::promise_type::operator delete(void* state, std::size_t) noexcept {
+    if (host::holds_thread_state()) PyMem_Free(state);
 }
 
 // The body's `catch (...)`: an ending thread's unwind leaves it here, at its final suspension.
@@ -31,14 +31,14 @@ void Generator::promise_type::unhandled_exception() {
     failed = true;
 }
 
-int Frame::traverse(visitproc visit, void* arg) const {
+int HeldLocals::traverse(visitproc visit, void* arg) const {
     for (std::size_t i = 0; i < count_; ++i) {
         if (int failed = held_[i].traverse(held_[i].local, visit, arg)) return failed;
     }
     return 0;
 }
 
-void Frame::too_many() { raise(PyExc_SystemError, "a generator body holds too many locals"); }
+void HeldLocals::too_many() { raise(PyExc_SystemError, "a generator body holds too many locals"); }
 
 Delegate yield_from(Ref&& iterable) {
     Ref iterator = iter(iterable);
@@ -163,7 +163,7 @@ PyObject* scope_globals(GeneratorObject* g) noexcept {
 // One step, as a Python generator frame runs it, marked running meanwhile.
 template <class Run>
 PyObject* step(GeneratorObject* g, Run&& run) {
-    return run_in_frame(*function_of(g), reinterpret_cast<PyObject*>(g), " while running a generator", [&] {
+    return run_in_activation(*function_of(g), reinterpret_cast<PyObject*>(g), " while running a generator", [&] {
         g->running = true;
         PyObject* result = run();
         g->running = false;
@@ -300,7 +300,7 @@ PyObject* throw_in(GeneratorObject* g, PyObject* args) {
     }
     PyObject* value = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
     PyObject* traceback = PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
-    PyObject* exception = entry([&] { return thrown_exception(type, value, traceback); });
+    PyObject* exception = boundary([&] { return thrown_exception(type, value, traceback); });
     if (exception == nullptr) return nullptr;
     restore_error(Ref::steal(exception));
     return send_ex(g, Py_None, true);
@@ -412,7 +412,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
         const auto& promise = g->body.promise();
         Py_VISIT(promise.delegate.get());
         Py_VISIT(promise.value.get());
-        if (int failed = promise.frame.traverse(visit, arg)) return failed;
+        if (int failed = promise.locals.traverse(visit, arg)) return failed;
     }
     return 0;
 }
@@ -492,7 +492,7 @@ PyObject* get_code(PyObject* self, void*) {
     GeneratorObject* g = as_generator(self);
     if (g->code == nullptr) {
         Function* function = function_of(g);
-        PyObject* made = entry([&] {
+        PyObject* made = boundary([&] {
             return generator_code(function->declared_qualname, *function->signature.operation, function->signature.names,
                                   function->signature.positional);
         });
@@ -517,7 +517,7 @@ PyObject* get_frame(PyObject* self, void*) {
         if (g->frame == nullptr) g->frame = made;
         else Py_DECREF(made);
     }
-    if (g->guard == nullptr && !g->clearing_frame && entry_status([&] { guard_frame(g); }) < 0) return nullptr;
+    if (g->guard == nullptr && !g->clearing_frame && boundary_status([&] { guard_frame(g); }) < 0) return nullptr;
     if (g->started) host::mark_frame_started(g->frame);
     return Py_NewRef(g->frame);
 }

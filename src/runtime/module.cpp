@@ -7,7 +7,7 @@
 #include "runtime/function.hpp"
 #include "runtime/generator.hpp"
 #include "runtime/host.hpp"
-#include "runtime/native_frame.hpp"
+#include "runtime/activation.hpp"
 #include "runtime/process_wide.hpp"
 #include "runtime/scope.hpp"
 
@@ -44,7 +44,7 @@ void prepare_process() {
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
-    return entry([&] {
+    return boundary([&] {
         check_interpreter();
         prepare_process();
         if (process.module != nullptr) return Ref::borrow(process.module);
@@ -58,13 +58,13 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 void run_body(PyObject* module) {
     Ref scope = new_scope(module);
     Scope* running_scope = reinterpret_cast<Scope*>(scope.get());
-    NativeFrame running(running_scope, nullptr, nullptr);
-    Module frame(module, running_scope);
-    process.module_body(frame);
+    Activation running(running_scope, nullptr, nullptr);
+    Module body(module, running_scope);
+    process.module_body(body);
 }
 
 int exec(PyObject* module) {
-    return entry_status([&] {
+    return boundary_status([&] {
         check_interpreter();
         if (process.module != nullptr) {
             if (module == process.module) return;
@@ -88,8 +88,8 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
-    // The operations run Python code throughout and rely on the GIL for the process-wide frame
-    // state; a free-threaded build keeps the GIL on while the module is loaded.
+    // The operations run Python code throughout and rely on the GIL for the process-wide
+    // state (process_wide.hpp); a free-threaded build keeps the GIL on while the module is loaded.
     {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},

@@ -1,4 +1,4 @@
-// The module frame.
+// The module loader: the slots that make and run a module.
 //
 // Multi-phase initialisation, once per process: the create slot hands back the module already
 // made (a re-import after removal from sys.modules gets the same object), exec on that object

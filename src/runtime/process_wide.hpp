@@ -1,12 +1,12 @@
 // State that lives for the rest of the process.
 //
 // The runtime's is all here: the types every module object is of, the `object.__class__`
-// descriptor that isinstance compares against, the module frame's own state, and the registries
+// descriptor that isinstance compares against, the module loader's own state, and the registries
 // of the names the code spells (names.hpp). None of it is a lazy static: the registries are
 // linked at load by constant-initialised heads, before any code of ours runs; the types, the
 // descriptor and the names are made by the module's first slot, once (`made`), and never
 // released. All of it relies on the GIL: every slot, exec and call runs holding it, and a second
-// interpreter (with a GIL of its own) is refused by the module frame's compare-and-swap before it
+// interpreter (with a GIL of its own) is refused by the loader's compare-and-swap before it
 // reads or writes anything else here (module.cpp). The caches kept beside the code they serve
 // follow the same rules: the recent class reports of isinstance (objects.cpp), the collector
 // pauses (collector.cpp, whose fork handler runs with one thread left) and a module's own, such
@@ -36,7 +36,7 @@ struct Process {
     PyTypeObject* generator_type = nullptr;
     PyObject* object_class = nullptr;  // object.__class__, borrowed: it lives as long as `object`
 
-    // The module frame: the module's name and body, the interpreter that owns it, and the module
+    // The module loader: the module's name and body, the interpreter that owns it, and the module
     // whose exec completed (owned), which the create slot hands back.
     const char* module_name = nullptr;
     void (*module_body)(Module&) = nullptr;

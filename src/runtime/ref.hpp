@@ -23,7 +23,7 @@
 //   that asks for it back at exit is unwound from there through every frame of ours (g++ and
 //   glibc end the process at a noexcept frame the unwind crosses). A function the interpreter
 //   calls through a table (slots, getters and setters, methods) is noexcept exactly when it runs
-//   no Python code; the others catch at their boundary (`entry`) or are C-style throughout.
+//   no Python code; the others catch at their `boundary` or are C-style throughout.
 #pragma once
 
 #include <utility>

@@ -4,8 +4,8 @@
 // Each exec of a module runs its body in a scope of its own. Every function made by the body
 // owns its scope, as a Python function owns its `__globals__`, and a call runs in its function's
 // scope; so a failed or nested exec leaves nothing behind that a reachable function still uses.
-// The scopes that run on a thread nest like the calls that enter them: each native frame
-// (native_frame.hpp) is where one begins.
+// The scopes that run on a thread nest like the calls that enter them: each activation
+// (activation.hpp) is where one begins.
 #pragma once
 
 #include "runtime/host.hpp"
@@ -32,7 +32,7 @@ struct Scope {
 Ref new_scope(PyObject* module);
 PyType_Spec& scope_spec() noexcept;
 
-// Where a scope begins to run on this thread, until it ends: the base of a native frame.
+// Where a scope begins to run on this thread, until it ends: the base of an activation.
 class RunningScope {
 public:
     RunningScope(const RunningScope&) = delete;

@@ -1,4 +1,4 @@
-#include "runtime/native_frame.hpp"
+#include "runtime/activation.hpp"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 
 namespace velnor::rt {
 
-void NativeFrame::add_traceback_entry() {
+void Activation::add_traceback_entry() {
     if (operation_ == nullptr || !PyErr_Occurred()) return;
     Ref pending = fetch_error();
     if (!frame_) {
