@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "runtime/calls.hpp"
 #include "runtime/function.hpp"
@@ -28,18 +29,21 @@ void check_interpreter() {
           "Interpreter change detected - this module can only be loaded into one interpreter per process.");
 }
 
-PyTypeObject* new_type(PyType_Spec& spec) { return reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&spec)).release()); }
+PyTypeObject* as_type(Ref type) noexcept { return reinterpret_cast<PyTypeObject*>(type.release()); }
 
 // The names and types every module of the process uses; made by the first slot that runs, so
-// that no call ever makes one (process_wide.hpp). A failure leaves what was made for the next
-// import to go on from.
+// that no call ever makes one (process_wide.hpp). All or nothing: a failure leaves the next
+// import to make them all.
 void prepare_process() {
     make_names();
     if (process.made) return;
+    Ref scope = own(PyType_FromSpec(&scope_spec()));
+    Ref function = own(PyType_FromSpec(&function_spec()));
+    Ref generator = own(PyType_FromSpec(&generator_spec()));
     process.object_class = host::type_lookup(&PyBaseObject_Type, "__class__"_id);
-    if (process.scope_type == nullptr) process.scope_type = new_type(scope_spec());
-    if (process.function_type == nullptr) process.function_type = new_type(function_spec());
-    if (process.generator_type == nullptr) process.generator_type = new_type(generator_spec());
+    process.scope_type = as_type(std::move(scope));
+    process.function_type = as_type(std::move(function));
+    process.generator_type = as_type(std::move(generator));
     process.made = true;
 }
 
