@@ -20,11 +20,11 @@ Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Funct
 // A call as a Python frame runs it, with the bound arguments owned until it returns.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     return run_in_activation(*function, reinterpret_cast<PyObject*>(function), " while calling a Python object",
-                        [&]() -> PyObject* {
-                            Args bound(function, function->signature);
-                            bind(function->signature, args, nargs, kwnames, bound);
-                            return function->signature.operation->impl(bound).release();
-                        });
+                             [&]() -> PyObject* {
+                                 Args bound(function);
+                                 bind(function->signature, args, nargs, kwnames, bound);
+                                 return function->signature.operation->impl(bound).release();
+                             });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {

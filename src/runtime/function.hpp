@@ -40,6 +40,8 @@ Ref function(const Operation& operation, Borrowed qualname = nullptr);
 // still honour a patched name, or a function of another exec of the module).
 bool is_function_of(PyObject* object, const Operation& operation) noexcept;
 
+inline const Signature& Args::signature() const noexcept { return function_->signature; }
+
 // The scope a function runs in (nullptr once the collector has cleared it).
 inline Scope* scope_of(const Function& function) noexcept { return reinterpret_cast<Scope*>(function.scope); }
 
@@ -47,9 +49,11 @@ inline Scope* scope_of(const Function& function) noexcept { return reinterpret_c
 // `function`: `owner` held until it returns (a loosely held caller may drop it meanwhile), the
 // recursion guard held (`where` ends its message), the function's module scope current, a C++
 // failure translated, and a traceback entry of its own on the way out of a failure. Calls and
-// generator steps go in this way alone.
+// generator steps go in this way alone. Always inlined: a recursion through our functions nests
+// here at each level, and 3.13 lets C code recurse 10,000 levels deep, which the thread's stack
+// must hold (a separate frame of its own here made the re-entry test overflow it).
 template <class Body>
-PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
+[[gnu::always_inline]] inline PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
     if (Py_EnterRecursiveCall(where)) return nullptr;
     Ref held = Ref::borrow(owner);
     PyObject* result;

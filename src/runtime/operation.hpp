@@ -62,9 +62,11 @@ consteval void check_table(const Param* params, std::size_t count) {
 }
 }  // namespace detail
 
-// The position of the parameter `name` in `params`.
+// The position of the parameter `name` in `params`; checks the table too (clang 14 leaves the
+// check of an Operation's braced initialiser to run time, never a call's).
 template <std::size_t N>
 consteval std::size_t param(const Param (&params)[N], std::string_view name) {
+    detail::check_table(params, N);
     for (std::size_t i = 0; i < N; ++i) {
         if (std::string_view(params[i].name) == name) return i;
     }

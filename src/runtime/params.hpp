@@ -26,8 +26,7 @@ class Function;  // function.hpp
 // frame owns its arguments: the caller's storage may not outlive the call's first Python code.
 class Args {
 public:
-    Args(const Function* function, const Signature& signature) noexcept
-        : function_(function), signature_(signature) {}
+    explicit Args(const Function* function) noexcept : function_(function) {}
     ~Args() noexcept(false);  // the arguments go as a Ref's objects do
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
@@ -35,12 +34,11 @@ public:
     PyObject* operator[](std::size_t index) const noexcept { return slots_[index]; }
     std::size_t size() const noexcept { return count_; }
     const Function& function() const noexcept { return *function_; }
-    const Signature& signature() const noexcept { return signature_; }
+    const Signature& signature() const noexcept;  // function.hpp
 
 private:
     friend void bind(const Signature&, PyObject* const*, std::size_t, PyObject*, Args&);
     const Function* function_;
-    const Signature& signature_;
     std::size_t count_ = 0;
     PyObject* slots_[max_params] = {};
 };
