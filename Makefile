@@ -91,6 +91,7 @@ gone_note = $(if $(call tools_gone,$(1),$(2)),$(comma) again: $(notdir $(call to
 
 # $(call build-wheel,VENV,NOTE,PIP OPTIONS,ENVIRONMENT): a developer build (warnings are errors)
 # with the venv's build tools, in the venv's own build tree, packed as a wheel into build/wheels/.
+# The runtime's test probe is built into the tree too (the tests load it from there), never packed.
 define build-wheel
 	@reason=$$($(4) tools/tree-compiler $(call build_tree,$(1))); if [ -n "$$reason" ]; then \
 		echo "removing the build tree $(call build_tree,$(1)) to configure it anew: $$reason"; rm -rf $(call build_tree,$(1)); fi
@@ -98,7 +99,8 @@ define build-wheel
 	@rm -rf $(call wheel_dir,$(1))
 	@$(4) $(1)/bin/python -m pip wheel --quiet --no-build-isolation --no-deps --wheel-dir $(call wheel_dir,$(1)) \
 		--config-settings=build-dir=$(call build_tree,$(1)) \
-		--config-settings=cmake.define.VELNOR_WARNINGS_AS_ERRORS=ON $(3) .
+		--config-settings=cmake.define.VELNOR_WARNINGS_AS_ERRORS=ON \
+		--config-settings=cmake.define.VELNOR_RUNTIME_PROBE=ON $(3) .
 	@touch $(1)/.wheel
 endef
 wheel_dir = build/wheels/$(patsubst .%,%,$(1))

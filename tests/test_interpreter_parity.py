@@ -66,7 +66,7 @@ class TestTracebacks:
         text = logging.Formatter().format(record)
         assert "Traceback (most recent call last)" in text
         assert 'corlap.cpp", line' in text and "in CorlapService.execute_transaction" in text
-        # Leaving the operation adds nothing more: one entry per native frame.
+        # Leaving the operation adds nothing more: one entry per activation.
         assert entries(raised.value)[-1:] == [("corlap.cpp", "CorlapService.execute_transaction")]
         assert [name for _, name in entries(raised.value)].count(
             "CorlapService.execute_transaction"

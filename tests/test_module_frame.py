@@ -1,4 +1,4 @@
-"""The module frame: one initialisation per process, one interpreter, one exported symbol."""
+"""The module loader: one initialisation per process, one interpreter, one exported symbol."""
 
 import importlib
 import shutil

@@ -23,6 +23,18 @@ BORROWING = re.compile(
     r"\b(PyDict_GetItem(?:WithError|String)?|PyWeakref_GetObject|PyList_GetItem)\s*\("
 )
 PRIVATE = re.compile(r"\b_Py[A-Za-z]\w*\s*\(")
+# The interpreter's private fields and headers: a frame's own storage and fields, the thread's
+# exception slot and trace functions, a function's builtins, the version tags, the unstable API,
+# and the core headers with the switch that opens them.
+PRIVATE_FIELD = re.compile(
+    r"(?:->|\.)\s*(?:f_frame|f_lasti|f_back|f_lineno|f_code|f_localsplus|f_valuestack|f_stackdepth"
+    r"|localsplus|stacktop|co_nlocalsplus|exc_info|exc_value|exc_type|exc_traceback|func_builtins"
+    r"|tp_version_tag|ma_version_tag|c_tracefunc|c_profilefunc|generations)\b"
+    r"|\b(?:PyUnstable_\w+|_PyRuntime|_PyInterpreterFrame|_PyErr_StackItem|FRAME_OWNED_BY_\w+)\b"
+)
+PRIVATE_HEADER = re.compile(
+    r"^[ \t]*#[ \t]*(?:include[ \t]*[<\"]internal/|define[ \t]+Py_BUILD_CORE)", re.M
+)
 
 # A `catch (...)` handler, or a generator body's (its promise's unhandled_exception), and one that
 # first lets an ending thread's forced unwind go on.
@@ -32,10 +44,11 @@ PASSED_ON = re.compile(r"(?:" + CATCH_ALL.pattern + r")\s*pass_thread_exit\(\);"
 NOEXCEPT_DEFINITION = re.compile(r"\)\s*(?:const\s*)?noexcept\s*(?::[^;{]*)?\{")
 DESTRUCTOR_DEFINITION = re.compile(r"~\w+\(\)[^;{]*\{")
 C_API_CALL = re.compile(r"\b_?Py[A-Za-z_]\w*(?=\s*\()")
-# Calls that run no Python code and never release the GIL: checks, field reads, increfs.
+# Calls that run no Python code and never release the GIL: checks, field reads, increfs, the
+# collector's visits, the bool singletons.
 RUNS_NO_CODE = re.compile(
-    r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
-    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free"
+    r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef|VISIT)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
+    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
     r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict"
 )
@@ -72,12 +85,88 @@ def test_rule_holds_across_the_tree(pattern, allowed):
     assert where(pattern, allowed) == []
 
 
+# ---------------------------------------------------------------------------------------------
+# The runtime's layers: a file and its header are one unit, and no two units include each other,
+# however far round
+
+RUNTIME_INCLUDE = re.compile(r'^#include "runtime/(\w+)\.hpp"', re.M)
+
+
+def runtime_units(root: Path = SRC / "runtime") -> dict[str, set[str]]:
+    """Each unit of src/runtime/ (a header and its source) and the units it includes."""
+    units: dict[str, set[str]] = {}
+    for path in sorted(root.glob("*.[ch]pp")):
+        uses = units.setdefault(path.stem, set())
+        uses.update(set(RUNTIME_INCLUDE.findall(path.read_text())) - {path.stem})
+    return units
+
+
+def include_cycles(units: dict[str, set[str]]) -> list[list[str]]:
+    """The include paths that lead from a unit back to itself."""
+    cycles, done = [], set()
+
+    def visit(unit: str, path: list[str]) -> None:
+        if unit in path:
+            cycles.append(path[path.index(unit) :] + [unit])
+            return
+        if unit in done:
+            return
+        for used in sorted(units.get(unit, ())):
+            visit(used, path + [unit])
+        done.add(unit)
+
+    for unit in units:
+        visit(unit, [])
+    return cycles
+
+
+def test_the_runtime_layers_include_one_way():
+    assert include_cycles(runtime_units()) == []
+
+
+def test_the_layer_check_sees_a_cycle(tmp_path):
+    (tmp_path / "low.hpp").write_text('#include "runtime/ref.hpp"\n')
+    (tmp_path / "low.cpp").write_text('#include "runtime/low.hpp"\n#include "runtime/high.hpp"\n')
+    (tmp_path / "high.hpp").write_text('#include "runtime/low.hpp"\n')
+    assert include_cycles(runtime_units(tmp_path)) == [["high", "low", "high"]]
+
+
+def private_internals(text: str) -> list[int]:
+    """Lines that read a private field of the interpreter's or open its private headers (in
+    code: a comment or a keyword's name may say `exc_info`)."""
+    found = [line_of(text, m.start()) for m in PRIVATE_FIELD.finditer(code_of(text))]
+    return sorted(found + [line_of(text, m.start()) for m in PRIVATE_HEADER.finditer(text)])
+
+
+def test_private_fields_and_headers_only_in_host_cpp():
+    found = [
+        f"{p.relative_to(SRC)}:{line}"
+        for p in SOURCES
+        if str(p.relative_to(SRC)) != "runtime/host.cpp"
+        for line in private_internals(p.read_text())
+    ]
+    assert found == []
+
+
+def test_the_internals_check_sees_what_it_forbids():
+    sample = (
+        "#define Py_BUILD_CORE 1\n#include <internal/pycore_frame.h>\n"
+        "int a = frame->f_lasti;\nauto* s = PyThreadState_Get()->exc_info;\n"
+        "PyUnstable_Type_AssignVersionTag(t);\nreturn type->tp_version_tag;\n"
+        '// the exc_info slot\ncall(f, kwargs<"exc_info">(x));\n'
+    )
+    assert private_internals(sample) == [1, 2, 3, 4, 5, 6]
+
+
 STRING_OR_COMMENT = re.compile(r'"(?:\\.|[^"\\\n])*"|//[^\n]*')
 
 
 def uncommented(path: Path) -> str:
     """The source without its line comments (lines kept, so line numbers hold)."""
-    text = path.read_text()
+    return uncommented_text(path.read_text())
+
+
+def uncommented_text(text: str) -> str:
     return STRING_OR_COMMENT.sub(lambda m: m.group(0) if m.group(0)[0] == '"' else "", text)
 
 
@@ -122,6 +211,69 @@ def destructors_that_need_no_thread_state(text: str) -> list[int]:
         if C_API_CALL.search(body) and "holds_thread_state()" not in body:
             found.append(line_of(text, match.start()))
     return found
+
+
+# The functions the interpreter calls through a table: a type's slots, getters and setters,
+# methods and a module's slots.
+TABLE_ENTRY = re.compile(
+    r"reinterpret_cast<void\s*\*>\((\w+)\)"  # PyType_Slot, PyModuleDef_Slot, a cast method
+    r'|\{\s*"\w+",\s*(\w+),\s*(\w+),'  # PyGetSetDef (getter, setter), PyMethodDef (function, flags)
+)
+DEFINITION = r"\b{}\s*\([^;{{)]*\)\s*(noexcept\s*)?\{{"
+
+
+def table_functions(text: str) -> set[str]:
+    names = {name for match in TABLE_ENTRY.finditer(text) for name in match.groups() if name}
+    return {name for name in names if not re.match(r"Py|METH_|nullptr$", name)}
+
+
+def runs_python_code(body: str, quiet: set[str]) -> bool:
+    """Whether a body calls into the interpreter beyond what runs no code, or calls a function
+    of ours that is not noexcept."""
+    for match in CALL.finditer(code_of(body)):
+        name = match.group(1)
+        if name is None or name in NOT_CALLS | quiet or RUNS_NO_CODE.fullmatch(name):
+            continue
+        return True
+    return False
+
+
+def table_functions_that_could_be_noexcept(text: str) -> list[str]:
+    """A function the interpreter calls through a table is noexcept (no C++ exception can reach
+    the interpreter through it) unless it can run Python code, which a forced unwind may cross."""
+    text = uncommented_text(text)
+    quiet = set(re.findall(r"\b(\w+)\s*\([^;{)]*\)\s*(?:const\s*)?noexcept\b", text))
+    quiet |= {"static_cast", "reinterpret_cast", "const_cast", "Py_VISIT", "visit"}
+    found = []
+    for name in sorted(table_functions(text)):
+        definition = re.search(DEFINITION.format(name), text)
+        if definition is None or definition.group(1):
+            continue
+        if not runs_python_code(body_at(text, definition.end() - 1)[1:], quiet):
+            found.append(name)
+    return found
+
+
+def test_table_functions_are_noexcept_where_no_python_code_runs():
+    found = {}
+    for path in SOURCES:
+        if names := table_functions_that_could_be_noexcept(path.read_text()):
+            found[str(path.relative_to(SRC))] = names
+    assert found == {}
+
+
+def test_the_table_check_sees_what_it_forbids():
+    sample = (
+        "PyObject* get_a(PyObject* s, void*) { return Py_NewRef(as_x(s)->a); }\n"
+        "PyObject* as_x(PyObject* s) noexcept { return s; }\n"
+        "PyObject* get_b(PyObject* s, void*) noexcept { return Py_NewRef(s); }\n"
+        "PyObject* get_c(PyObject* s, void*) { return PyObject_Repr(s); }\n"
+        "int traverse(PyObject* s, visitproc visit, void* arg) { Py_VISIT(s); return 0; }\n"
+        'PyGetSetDef getset[] = {{"a", get_a, nullptr, nullptr}, {"b", get_b, nullptr, nullptr},\n'
+        '    {"c", get_c, nullptr, nullptr}};\n'
+        "PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}};\n"
+    )
+    assert table_functions_that_could_be_noexcept(sample) == ["get_a", "traverse"]
 
 
 @pytest.mark.parametrize(
@@ -175,12 +327,12 @@ NOT_CALLS = {
 }  # fmt: skip
 # Calls that run no Python code: accessors, casts, the C API's macros and the making of an
 # object (an allocation may collect, but which of two fails first shows Python code no
-# difference); `own`, `check` and `borrowed` only pass on what their argument gave.
+# difference); `own` and `check` only pass on what their argument gave.
 QUIET = {
     "get", "release", "copy", "borrow", "steal", "move", "forward", "static_cast",
-    "reinterpret_cast", "const_cast", "boolean", "none", "type_name", "param", "interned",
+    "reinterpret_cast", "const_cast", "boolean", "type_name", "param", "interned",
     "current_scope", "snapshot", "kept_snapshot", "kwargs", "as_function", "data", "size", "begin", "end",
-    "own", "check", "borrowed", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
+    "own", "check", "text", "intern", "new_dict", "Py_NewRef", "Py_XNewRef",
     "Py_TYPE", "Py_IS_TYPE", "PyTuple_GET_ITEM", "PyTuple_GET_SIZE", "PyList_GET_ITEM",
     "PyList_GET_SIZE", "PyBytes_GET_SIZE", "PyBytes_AS_STRING", "PyModule_GetDict",
     "PyVectorcall_NARGS",
@@ -344,3 +496,65 @@ def test_keywords_anywhere_but_last_do_not_compile(tmp_path, placement):
     else:
         assert done.returncode != 0
         assert "kwargs<...> must be the last argument of a call" in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# A parameter table the binder cannot serve does not compile
+
+TABLE = """
+#include "runtime/operation.hpp"
+
+using namespace velnor::rt;
+
+Ref impl(const Args&);
+constexpr Param table[] = {TABLE};
+const Operation operation{"f", table, nullptr, impl};
+constexpr std::size_t found = param(table, NAME);
+"""
+POSITIONAL, DEFAULTED = '{.name = "a"}', '{.name = "d", .default_value = Default::none}'
+KEYWORD_ONLY = '{.name = "k", .default_value = Default::none, .kind = Kind::keyword_only}'
+TABLES = {
+    "eight": (", ".join(f'{{.name = "p{i}"}}' for i in range(8)), '"p7"', None),
+    "keyword-only last": (f"{POSITIONAL}, {DEFAULTED}, {KEYWORD_ONLY}", '"k"', None),
+    "nine": (
+        ", ".join(f'{{.name = "p{i}"}}' for i in range(9)),
+        '"p0"',
+        "more_parameters_than_max_params",
+    ),
+    "keyword-only required": (
+        '{.name = "k", .kind = Kind::keyword_only}',
+        '"k"',
+        "a_keyword_only_parameter_needs_a_default",
+    ),
+    "positional after keyword-only": (
+        f"{KEYWORD_ONLY}, {POSITIONAL}",
+        '"a"',
+        "a_positional_parameter_after_a_keyword_only_one",
+    ),
+    "required after defaulted": (
+        f"{DEFAULTED}, {POSITIONAL}",
+        '"a"',
+        "a_parameter_without_a_default_after_one_with_a_default",
+    ),
+    "same name twice": (f"{POSITIONAL}, {POSITIONAL}", '"a"', "two_parameters_of_the_same_name"),
+    "empty name": ('{.name = ""}', '""', "a_parameter_needs_a_name"),
+    "no such parameter": (POSITIONAL, '"b"', "no_parameter_of_that_name"),
+}
+
+
+@pytest.mark.parametrize(("table", "name", "error"), TABLES.values(), ids=TABLES.keys())
+def test_a_table_the_binder_cannot_serve_does_not_compile(tmp_path, table, name, error):
+    compiler = build_compiler()
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "table.cpp"
+    source.write_text(TABLE.replace("TABLE", table).replace("NAME", name))
+    command = [compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror"]
+    command += ["-Wno-missing-field-initializers", "-Wno-unused-variable", f"-I{SRC}"]
+    command += [f"-I{sysconfig.get_paths()['include']}", str(source)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    if error is None:
+        assert done.returncode == 0, done.stderr
+    else:
+        assert done.returncode != 0
+        assert error in done.stderr

@@ -1,7 +1,7 @@
 #include "runtime/classes.hpp"
 
 #include "runtime/calls.hpp"
-#include "runtime/module.hpp"
+#include "runtime/scope.hpp"
 
 namespace velnor::rt {
 

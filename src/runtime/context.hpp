@@ -2,7 +2,7 @@
 // block run between them, `__exit__` given the block's exception while it is being handled.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "runtime/except.hpp"
 
 namespace velnor::rt {
 

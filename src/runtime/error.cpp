@@ -1,7 +1,5 @@
 #include "runtime/error.hpp"
 
-#include "runtime/native_frame.hpp"
-
 #include <cstdarg>
 #include <cstddef>
 #include <exception>
@@ -81,9 +79,7 @@ void set_error_from_current_exception() {
     }
 }
 
-namespace {
-
-Ref take_raised_() {
+Ref fetch_error() {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -97,59 +93,21 @@ Ref take_raised_() {
 #endif
 }
 
-void restore_raised_(Ref value) {
+void restore_error(Ref exception) {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value.release());
+    PyErr_SetRaisedException(exception.release());
 #else
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.get()));
     Py_INCREF(type);
-    PyObject* traceback = PyException_GetTraceback(value);
-    PyErr_Restore(type, value.release(), traceback);
+    PyObject* traceback = PyException_GetTraceback(exception);
+    PyErr_Restore(type, exception.release(), traceback);
 #endif
 }
-
-}  // namespace
-
-Ref fetch_error() { return take_raised_(); }
-void restore_error(Ref exception) { restore_raised_(std::move(exception)); }
 
 SavedError::SavedError() : value_(fetch_error()) {}
 
 SavedError::~SavedError() {
     if (value_ && host::holds_thread_state()) restore_error(std::move(value_));
-}
-
-namespace {
-// The exception gains the operation's traceback entry before the clause sees it, as it has
-// passed through the operation's frame.
-Ref caught_exception() {
-    if (NativeFrame* frame = NativeFrame::current()) frame->add_traceback_entry();
-    return fetch_error();
-}
-}  // namespace
-
-ExceptClause::ExceptClause() : value_(caught_exception()) { host::HandledSlot::set(value_.get()); }
-
-namespace {
-bool is_exception_class(PyObject* type) noexcept {
-    if (!PyTuple_Check(type)) return PyExceptionClass_Check(type);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type); ++i) {
-        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(type, i))) return false;
-    }
-    return true;
-}
-}  // namespace
-
-bool ExceptClause::matches(const Ref& type) const {
-    if (!is_exception_class(type.get())) {
-        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-    }
-    return PyErr_GivenExceptionMatches(value_.get(), type.get()) != 0;
-}
-
-void ExceptClause::reraise() {
-    restore_error(value_.copy());
-    fail();
 }
 
 }  // namespace velnor::rt

@@ -1,7 +1,7 @@
 // The one error convention.
 //
 // A failed C API call throws `Error`, which means "the Python exception is already set". Every
-// entry point that the interpreter calls catches once, through `entry`, and reports the failure
+// function that the interpreter calls catches once, at its `boundary`, and reports the failure
 // the C API way; no C++ exception ever crosses into the interpreter.
 //
 // One unwind is not an exception of ours: a finalising interpreter ends a daemon thread that asks
@@ -15,7 +15,6 @@
 #include <exception>
 #include <new>
 
-#include "runtime/host.hpp"
 #include "runtime/ref.hpp"
 
 namespace velnor::rt {
@@ -35,11 +34,6 @@ inline Ref own(PyObject* object) {
     if (object == nullptr) fail();
     return Ref::steal(object);
 }
-// A borrowed reference from the C API, or the exception it set.
-inline Ref borrowed(PyObject* object) {
-    if (object == nullptr) fail();
-    return Ref::borrow(object);
-}
 // A status from the C API (negative on failure).
 inline int check(int status) {
     if (status < 0) fail();
@@ -54,7 +48,7 @@ inline int check(int status) {
 void set_error_from_current_exception();
 
 template <class Body>
-PyObject* entry(Body&& body) {
+PyObject* boundary(Body&& body) {
     try {
         return body().release();
     } catch (...) {
@@ -65,7 +59,7 @@ PyObject* entry(Body&& body) {
 }
 
 template <class Body>
-int entry_status(Body&& body) {
+int boundary_status(Body&& body) {
     try {
         body();
         return 0;
@@ -92,40 +86,5 @@ public:
 private:
     Ref value_;
 };
-
-// An `except` clause: while it lives, the caught exception is what the current frame handles,
-// so `sys.exc_info()` reports it and anything raised meanwhile carries it as its context; on
-// leaving, the frame's slot holds again exactly what it held before. `reraise` puts the caught
-// exception back unchanged (type, value and traceback).
-class ExceptClause {
-public:
-    ExceptClause();  // takes the pending exception
-    ExceptClause(const ExceptClause&) = delete;
-    ExceptClause& operator=(const ExceptClause&) = delete;
-
-    PyObject* value() const noexcept { return value_.get(); }
-    // `except type:`: whether the caught exception is an instance of `type` (a class or a tuple
-    // of classes); anything else raises the host's TypeError.
-    bool matches(const Ref& type) const;
-    [[noreturn]] void reraise();
-
-private:
-    Ref value_;
-    host::HandledSlot previous_;
-};
-
-// `try: body() except <type>: handler(clause)`; other exceptions pass through. `type()` gives the
-// class when an exception arrives, inside the clause, as Python evaluates the clause's
-// expression only then.
-template <class Body, class Type, class Handler>
-auto try_except(Body&& body, Type&& type, Handler&& handler) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const Error&) {
-    }
-    ExceptClause clause;
-    if (!clause.matches(type())) clause.reraise();
-    return handler(clause);
-}
 
 }  // namespace velnor::rt

@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "runtime/calls.hpp"
-#include "runtime/module.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/native_frame.hpp"
+#include "runtime/process_wide.hpp"
 
 #include <structmember.h>
 
@@ -16,28 +15,16 @@ using namespace literals;
 
 namespace {
 
-PyTypeObject* function_type = nullptr;
-
 Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Function*>(object); }
 
-// A call as a Python frame runs it: the function and the bound arguments owned until it returns
-// (a loosely held caller may drop them meanwhile), the recursion guard held, the function's
-// module scope current, and a traceback entry of its own on the way out of a failure.
+// A call as a Python frame runs it, with the bound arguments owned until it returns.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(function));
-    PyObject* result;
-    {
-        NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
-        result = entry([&] {
-            Args bound(function);
-            bind(*function, args, nargs, kwnames, bound);
-            return function->operation->impl(bound);
-        });
-        if (result == nullptr) running.add_traceback_entry();
-    }
-    Py_LeaveRecursiveCall();
-    return result;
+    return run_in_activation(*function, reinterpret_cast<PyObject*>(function), " while calling a Python object",
+                             [&]() -> PyObject* {
+                                 Args bound(function);
+                                 bind(function->signature, args, nargs, kwnames, bound);
+                                 return function->signature.operation->impl(bound).release();
+                             });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -50,7 +37,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return call_bound(as_function(self), &PyTuple_GET_ITEM(args, 0), static_cast<std::size_t>(nargs), nullptr);
     }
-    return entry([&] {
+    return boundary([&] {
         // A caller of the slot may hand its own dict, which the body can reach and empty: the
         // arguments are borrowed from a private copy.
         Ref keywords = own(PyDict_Copy(kwargs));
@@ -81,7 +68,7 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->scope);
@@ -114,7 +101,7 @@ void function_dealloc(PyObject* self) {
     Function* f = as_function(self);
     if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    Py_CLEAR(f->names);
+    Py_CLEAR(f->signature.names);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->declared_name);
@@ -142,11 +129,11 @@ Ref defaults_of(const Operation& operation, Kind kind) {
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->operation, Kind::positional_or_keyword); });
+    return boundary([&] { return defaults_of(*as_function(self)->signature.operation, Kind::positional_or_keyword); });
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-    return entry([&] { return defaults_of(*as_function(self)->operation, Kind::keyword_only); });
+    return boundary([&] { return defaults_of(*as_function(self)->signature.operation, Kind::keyword_only); });
 }
 
 // As a Python function's: a fresh dict when there is none (deleted, or cleared by the collector).
@@ -189,16 +176,16 @@ Ref make_signature(const Operation& operation) {
 // Python function; otherwise it is made from the table at each read.
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
-    return entry([&] {
+    return boundary([&] {
         if (Ref dict = Ref::borrow(f->dict)) {
             if (Ref kept = dict_item(dict, "__signature__"_id)) return kept;
         }
-        return make_signature(*f->operation);
+        return make_signature(*f->signature.operation);
     });
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
-    return entry_status([&] {
+    return boundary_status([&] {
         Ref dict = own(PyObject_GenericGetDict(self, nullptr));
         if (value != nullptr) {
             set_item(dict, "__signature__"_id, value);
@@ -211,9 +198,9 @@ int set_signature(PyObject* self, PyObject* value, void*) {
     });
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) noexcept {
     PyObject* doc = as_function(self)->doc;
     return Py_NewRef(doc != nullptr ? doc : Py_None);
 }
@@ -257,8 +244,8 @@ int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 // Copies are the function itself, and pickling is by reference (module and qualified name), as
 // for a Python function: the pickler looks the name up and refuses an object it cannot find.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_copy(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -301,7 +288,7 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
+PyType_Spec function_type_spec = {
     "velnor.function",
     sizeof(Function),
     0,
@@ -327,25 +314,11 @@ Ref names_of(const Operation& operation) {
     return names;
 }
 
-void check_table(const Operation& operation) {
-    if (operation.params.size() > max_params) raise(PyExc_SystemError, "%s: too many parameters", operation.name);
-    for (const Param& param : operation.params) {
-        if (param.kind == Kind::keyword_only && param.default_value == Default::required) {
-            raise(PyExc_SystemError, "%s: keyword-only parameter %s needs a default", operation.name, param.name);
-        }
-    }
-}
-
 }  // namespace
 
-void init_function_type() {
-    if (function_type == nullptr) {
-        function_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&function_spec)).release());
-    }
-}
+PyType_Spec& function_spec() noexcept { return function_type_spec; }
 
 Ref function(const Operation& operation, Borrowed qualname) {
-    check_table(operation);
     Scope* scope = current_scope();
     if (scope == nullptr || scope->globals == nullptr) raise(PyExc_SystemError, "%s: made outside a module", operation.name);
     Ref module = global("__name__"_id);
@@ -354,18 +327,15 @@ Ref function(const Operation& operation, Borrowed qualname) {
     Ref doc = operation.doc ? text(operation.doc) : Ref::borrow(Py_None);
     Ref name = intern(operation.name);
     Ref qualified = qualname.get() ? Ref::borrow(qualname) : name.copy();
-    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, function_type)));
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, process.function_type)));
     Function* f = as_function(object);
     f->vectorcall = function_vectorcall;
-    f->operation = &operation;
-    f->positional = 0;
-    f->required = 0;
+    f->signature = {&operation, names.release(), 0, 0};
     for (const Param& param : operation.params) {
         if (param.kind != Kind::positional_or_keyword) continue;
-        ++f->positional;
-        if (param.default_value == Default::required) ++f->required;
+        ++f->signature.positional;
+        if (param.default_value == Default::required) ++f->signature.required;
     }
-    f->names = names.release();
     f->scope = Py_NewRef(reinterpret_cast<PyObject*>(scope));
     f->name = name.copy().release();
     f->qualname = qualified.copy().release();
@@ -381,7 +351,9 @@ Ref function(const Operation& operation, Borrowed qualname) {
 }
 
 bool is_function_of(PyObject* object, const Operation& operation) noexcept {
-    if (!Py_IS_TYPE(object, function_type) || as_function(object)->operation != &operation) return false;
+    if (!Py_IS_TYPE(object, process.function_type) || as_function(object)->signature.operation != &operation) {
+        return false;
+    }
     PyObject* scope = as_function(object)->scope;
     return scope != nullptr && scope == reinterpret_cast<PyObject*>(current_scope());
 }

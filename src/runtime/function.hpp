@@ -7,36 +7,19 @@
 // `inspect.signature`, `help()`, `copy` and `pickle` treat it as they treat a Python function.
 #pragma once
 
-#include <span>
-
+#include "runtime/activation.hpp"
+#include "runtime/operation.hpp"
 #include "runtime/params.hpp"
+#include "runtime/scope.hpp"
 
 namespace velnor::rt {
-
-using Impl = Ref (*)(const Args&);
-
-struct Operation {
-    const char* name;
-    std::span<const Param> params;
-    const char* returns;  // return annotation text, or nullptr
-    Impl impl;
-    const char* doc = nullptr;
-    // Where the operation is declared, for its traceback entries: the table's own line.
-    const char* file = __builtin_FILE();
-    int line = __builtin_LINE();
-};
-
-struct Scope;  // module.hpp
 
 class Function {
 public:
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const Operation* operation;
-    unsigned char positional;  // parameters that may be passed by position
-    unsigned char required;    // of those, the ones without a default
-    PyObject* names;           // tuple of the interned parameter names
-    PyObject* scope;           // the module scope it runs in, as a Python function's __globals__
+    Signature signature;  // its operation, and what the binder derives from its table
+    PyObject* scope;      // the module scope it runs in, as a Python function's __globals__
     PyObject* name;
     PyObject* qualname;
     PyObject* declared_name;      // the names it was made with: exact text, never cleared
@@ -57,6 +40,38 @@ Ref function(const Operation& operation, Borrowed qualname = nullptr);
 // still honour a patched name, or a function of another exec of the module).
 bool is_function_of(PyObject* object, const Operation& operation) noexcept;
 
-void init_function_type();  // once per process, from the module frame
+inline const Signature& Args::signature() const noexcept { return function_->signature; }
+
+// The scope a function runs in (nullptr once the collector has cleared it).
+inline Scope* scope_of(const Function& function) noexcept { return reinterpret_cast<Scope*>(function.scope); }
+
+// Runs `body` (a new reference, or nullptr with the error set) as a Python frame runs code of
+// `function`: `owner` held until it returns (a loosely held caller may drop it meanwhile), the
+// recursion guard held (`where` ends its message), the function's module scope current, a C++
+// failure translated, and a traceback entry of its own on the way out of a failure. Calls and
+// generator steps go in this way alone. Always inlined: a recursion through our functions nests
+// here at each level, and 3.13 lets C code recurse 10,000 levels deep, which the thread's stack
+// must hold (a separate frame of its own here made the re-entry test overflow it).
+template <class Body>
+[[gnu::always_inline]] inline PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
+    if (Py_EnterRecursiveCall(where)) return nullptr;
+    Ref held = Ref::borrow(owner);
+    PyObject* result;
+    {
+        Activation running(scope_of(function), function.declared_qualname, function.signature.operation);
+        try {
+            result = body();
+        } catch (...) {
+            if (caught_thread_exit()) throw;
+            set_error_from_current_exception();
+            result = nullptr;
+        }
+        if (result == nullptr) running.add_traceback_entry();
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyType_Spec& function_spec() noexcept;
 
 }  // namespace velnor::rt

@@ -4,9 +4,9 @@
 
 #include "runtime/function.hpp"
 #include "runtime/host.hpp"
-#include "runtime/module.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/native_frame.hpp"
+#include "runtime/process_wide.hpp"
+#include "runtime/scope.hpp"
 #include "runtime/traceback.hpp"
 
 namespace velnor::rt {
@@ -14,14 +14,14 @@ namespace velnor::rt {
 using namespace literals;
 
 void* Generator::promise_type::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (frame == nullptr) throw std::bad_alloc();
-    return frame;
+    void* state = PyMem_Malloc(size);
+    if (state == nullptr) throw std::bad_alloc();
+    return state;
 }
 
-// A frame unwound with its ending thread at exit stays: the thread may not touch the allocator.
-void Generator::promise_type::operator delete(void* frame, std::size_t) noexcept {
-    if (host::holds_thread_state()) PyMem_Free(frame);
+// A body unwound with its ending thread at exit stays: the thread may not touch the allocator.
+void Generator::promise_type::operator delete(void* state, std::size_t) noexcept {
+    if (host::holds_thread_state()) PyMem_Free(state);
 }
 
 // The body's `catch (...)`: an ending thread's unwind leaves it here, at its final suspension.
@@ -31,14 +31,14 @@ void Generator::promise_type::unhandled_exception() {
     failed = true;
 }
 
-int Frame::traverse(visitproc visit, void* arg) const {
+int HeldLocals::traverse(visitproc visit, void* arg) const {
     for (std::size_t i = 0; i < count_; ++i) {
         if (int failed = held_[i].traverse(held_[i].local, visit, arg)) return failed;
     }
     return 0;
 }
 
-void Frame::too_many() { raise(PyExc_SystemError, "a generator body holds too many locals"); }
+void HeldLocals::too_many() { raise(PyExc_SystemError, "a generator body holds too many locals"); }
 
 Delegate yield_from(Ref&& iterable) {
     Ref iterator = iter(iterable);
@@ -47,8 +47,6 @@ Delegate yield_from(Ref&& iterable) {
 }
 
 namespace {
-
-PyTypeObject* generator_type = nullptr;
 
 struct GeneratorObject {
     PyObject_HEAD
@@ -158,27 +156,19 @@ PyObject* after_delegate_throw(GeneratorObject* g, PyObject* result) {
 }
 
 PyObject* scope_globals(GeneratorObject* g) noexcept {
-    PyObject* scope = function_of(g)->scope;
-    return scope != nullptr ? reinterpret_cast<Scope*>(scope)->globals : nullptr;
+    Scope* scope = scope_of(*function_of(g));
+    return scope != nullptr ? scope->globals : nullptr;
 }
 
-// One step, as a Python generator frame runs it: in its module's scope, under the recursion
-// guard, and with a traceback entry of its own when an exception leaves.
+// One step, as a Python generator frame runs it, marked running meanwhile.
 template <class Run>
 PyObject* step(GeneratorObject* g, Run&& run) {
-    if (Py_EnterRecursiveCall(" while running a generator")) return nullptr;
-    Ref held = Ref::borrow(reinterpret_cast<PyObject*>(g));
-    PyObject* result;
-    {
-        Function* function = function_of(g);
-        NativeFrame running(reinterpret_cast<Scope*>(function->scope), function->declared_qualname, function->operation);
+    return run_in_activation(*function_of(g), reinterpret_cast<PyObject*>(g), " while running a generator", [&] {
         g->running = true;
-        result = run();
+        PyObject* result = run();
         g->running = false;
-        if (result == nullptr) running.add_traceback_entry();
-    }
-    Py_LeaveRecursiveCall();
-    return result;
+        return result;
+    });
 }
 
 PyObject* send_ex(GeneratorObject* g, PyObject* sent, bool throwing) {
@@ -294,7 +284,7 @@ PyObject* throw_in(GeneratorObject* g, PyObject* args) {
             return send_ex(g, Py_None, true);  // the close() error goes into the body
         }
         // Ours, like the interpreter's own, takes the throw without a lookup.
-        if (Py_IS_TYPE(delegate.get(), generator_type)) return throw_to_delegate(g, std::move(delegate), Ref(), args);
+        if (Py_IS_TYPE(delegate.get(), process.generator_type)) return throw_to_delegate(g, std::move(delegate), Ref(), args);
         Ref method;
         const int found = optional_attr(delegate, "throw"_id, method);
         if (found == 0) break;
@@ -310,7 +300,7 @@ PyObject* throw_in(GeneratorObject* g, PyObject* args) {
     }
     PyObject* value = PyTuple_GET_SIZE(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
     PyObject* traceback = PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
-    PyObject* exception = entry([&] { return thrown_exception(type, value, traceback); });
+    PyObject* exception = boundary([&] { return thrown_exception(type, value, traceback); });
     if (exception == nullptr) return nullptr;
     restore_error(Ref::steal(exception));
     return send_ex(g, Py_None, true);
@@ -410,7 +400,7 @@ void release_frame(GeneratorObject* g) {
 
 // What the generator holds that may lead back to it: its function, its arguments, what its
 // body keeps across the suspension, the delegate it runs and the value it is about to hand out.
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+int gen_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     GeneratorObject* g = as_generator(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->function);
@@ -422,7 +412,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
         const auto& promise = g->body.promise();
         Py_VISIT(promise.delegate.get());
         Py_VISIT(promise.value.get());
-        if (int failed = promise.frame.traverse(visit, arg)) return failed;
+        if (int failed = promise.locals.traverse(visit, arg)) return failed;
     }
     return 0;
 }
@@ -465,9 +455,9 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_generator(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_generator(self)->running); }
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_generator(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_generator(self)->qualname); }
+PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_generator(self)->running); }
 
 // Any str (never deleted), as the interpreter's generators take them; the traceback entries keep
 // the declared name.
@@ -488,11 +478,11 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 #if PY_VERSION_HEX >= 0x030B0000
-PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(suspended(as_generator(self))); }
+PyObject* get_suspended(PyObject* self, void*) noexcept { return PyBool_FromLong(suspended(as_generator(self))); }
 #endif
 
 // As the interpreter's generators report it: the delegate only while suspended in it.
-PyObject* get_yieldfrom(PyObject* self, void*) {
+PyObject* get_yieldfrom(PyObject* self, void*) noexcept {
     GeneratorObject* g = as_generator(self);
     PyObject* delegate = suspended(g) ? g->body.promise().delegate.get() : nullptr;
     return Py_NewRef(delegate ? delegate : Py_None);
@@ -502,8 +492,9 @@ PyObject* get_code(PyObject* self, void*) {
     GeneratorObject* g = as_generator(self);
     if (g->code == nullptr) {
         Function* function = function_of(g);
-        PyObject* made = entry([&] {
-            return generator_code(function->declared_qualname, *function->operation, function->names, function->positional);
+        PyObject* made = boundary([&] {
+            return generator_code(function->declared_qualname, *function->signature.operation, function->signature.names,
+                                  function->signature.positional);
         });
         if (made == nullptr) return nullptr;
         if (g->code == nullptr) g->code = made;
@@ -520,13 +511,13 @@ PyObject* get_frame(PyObject* self, void*) {
     if (g->frame == nullptr) {
         PyObject* code = get_code(self, nullptr);
         if (code == nullptr) return nullptr;
-        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->operation->line, false);
+        PyObject* made = host::frame_at(code, scope_globals(g), function_of(g)->signature.operation->line, false);
         Py_DECREF(code);
         if (made == nullptr) return nullptr;
         if (g->frame == nullptr) g->frame = made;
         else Py_DECREF(made);
     }
-    if (g->guard == nullptr && !g->clearing_frame && entry_status([&] { guard_frame(g); }) < 0) return nullptr;
+    if (g->guard == nullptr && !g->clearing_frame && boundary_status([&] { guard_frame(g); }) < 0) return nullptr;
     if (g->started) host::mark_frame_started(g->frame);
     return Py_NewRef(g->frame);
 }
@@ -572,7 +563,7 @@ PyType_Slot gen_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec gen_spec = {
+PyType_Spec generator_type_spec = {
     "velnor.generator",
     sizeof(GeneratorObject),
     0,
@@ -582,14 +573,10 @@ PyType_Spec gen_spec = {
 
 }  // namespace
 
-void init_generator_type() {
-    if (generator_type == nullptr) {
-        generator_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&gen_spec)).release());
-    }
-}
+PyType_Spec& generator_spec() noexcept { return generator_type_spec; }
 
 Ref generator(const Args& args, Generator body) {
-    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, generator_type)));
+    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, process.generator_type)));
     GeneratorObject* g = as_generator(object);
     const Function& function = args.function();
     g->body = body.release();

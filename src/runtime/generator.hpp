@@ -10,7 +10,7 @@
 // references are released by their destructors. A body takes the call's arguments as borrowed
 // PyObject*: the generator object owns them. Everything else a suspended body keeps must be
 // reported to the cycle collector: a local that lives across a `co_yield` is registered with
-// `auto held = frame.hold(local, ...)` (`rt::Frame& frame = co_await rt::this_frame;`), and no
+// `auto held = frame.hold(local, ...)` (`rt::HeldLocals& locals = co_await rt::held_locals;`), and no
 // temporary lives across one (compute the value or delegate in a statement of its own).
 #pragma once
 
@@ -32,17 +32,17 @@ struct Delegate {
 Delegate yield_from(Ref&& iterable);
 
 // What a suspended body keeps, as the collector must see it.
-class Frame {
+class HeldLocals {
 public:
     class Holding {
     public:
-        Holding(Frame& frame, std::size_t restore) noexcept : frame_(frame), restore_(restore) {}
-        ~Holding() { frame_.count_ = restore_; }
+        Holding(HeldLocals& locals, std::size_t restore) noexcept : locals_(locals), restore_(restore) {}
+        ~Holding() { locals_.count_ = restore_; }
         Holding(const Holding&) = delete;
         Holding& operator=(const Holding&) = delete;
 
     private:
-        Frame& frame_;
+        HeldLocals& locals_;
         std::size_t restore_;
     };
 
@@ -81,8 +81,8 @@ private:
     std::size_t count_ = 0;
 };
 
-struct ThisFrame {};
-inline constexpr ThisFrame this_frame{};
+struct HeldLocalsOfBody {};
+inline constexpr HeldLocalsOfBody held_locals{};
 
 class Generator {
 public:
@@ -98,17 +98,17 @@ public:
         }
     };
 
-    struct FrameAccess {
-        Frame* frame;
+    struct LocalsAccess {
+        HeldLocals* locals;
         bool await_ready() const noexcept { return true; }
         void await_suspend(Handle) const noexcept {}
-        Frame& await_resume() const noexcept { return *frame; }
+        HeldLocals& await_resume() const noexcept { return *locals; }
     };
 
     struct promise_type {
         Ref value;
         Ref delegate;
-        Frame frame;
+        HeldLocals locals;
         bool throwing = false;  // resume with the pending Python exception
         bool failed = false;    // the body ended with the pending Python exception
 
@@ -125,10 +125,11 @@ public:
             delegate = std::move(to.iterator);
             return {this};
         }
-        FrameAccess await_transform(ThisFrame) noexcept { return {&frame}; }
-        // Frames live on the interpreter's allocator, where its leak checks see them.
+        LocalsAccess await_transform(HeldLocalsOfBody) noexcept { return {&locals}; }
+        // A body's coroutine state lives on the interpreter's allocator, where its leak checks
+        // see it.
         static void* operator new(std::size_t size);
-        static void operator delete(void* frame, std::size_t) noexcept;
+        static void operator delete(void* state, std::size_t) noexcept;
     };
 
     Generator(Generator&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -150,6 +151,6 @@ private:
 // call's function and arguments for the body.
 Ref generator(const Args& args, Generator body);
 
-void init_generator_type();  // once per process, from the module frame
+PyType_Spec& generator_spec() noexcept;
 
 }  // namespace velnor::rt

@@ -5,7 +5,7 @@
 #include <frameobject.h>
 
 #include "runtime/names.hpp"
-#include "runtime/params.hpp"
+#include "runtime/operation.hpp"
 #include "runtime/thread_state.hpp"
 
 // The interpreter's private headers: the runtime state (its "finalizing" word), the collector's

@@ -2,9 +2,8 @@
 // 3.13). Nothing else in the code base calls a private CPython function or reads a private field.
 #pragma once
 
-#include <cstdint>
-
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/ref.hpp"
 
@@ -26,12 +25,14 @@ PyObject* function_builtins(PyObject* function) noexcept;
 bool has_plain_dict(PyTypeObject* type) noexcept;
 Ref plain_dict(PyObject* object) noexcept;
 
-// A code object named `qualname` (as `co_name` and `co_qualname`) that starts at `line` of
-// `file`, and a frame of it at that line, for traceback entries and `gi_code`/`gi_frame`
-// (new references, or nullptr with the error set). `globals` may be nullptr.
+// An empty code object named `qualname` (its `co_name`, and from 3.11 its `co_qualname`) that
+// starts at `line` of `file`, for traceback entries and `gi_code` (a new reference, or nullptr
+// with the error set).
 PyObject* named_code(const char* file, PyObject* qualname, int line);
-// A frame of a traceback entry follows the running Python frame (its caller), as the caller's
-// own entry does; a generator's frame follows none while it is suspended.
+// A frame of `code` at `line`, with `globals` (nullptr: an empty namespace), for traceback
+// entries and `gi_frame` (a new reference, or nullptr with the error set). On 3.10 the made
+// frame's f_back is the running Python frame (the caller) unless `follows_caller` is false, as
+// for a suspended generator's; from 3.11 a made frame links to no other frame either way.
 PyObject* frame_at(PyObject* code, PyObject* globals, int line, bool follows_caller = true);
 // Whether the exception's traceback starts at `frame` (its newest entry is that frame's).
 bool traceback_starts_at(PyObject* exception, PyObject* frame);

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "runtime/calls.hpp"
 #include "runtime/function.hpp"
 #include "runtime/generator.hpp"
-#include "runtime/native_frame.hpp"
+#include "runtime/host.hpp"
+#include "runtime/activation.hpp"
 #include "runtime/process_wide.hpp"
+#include "runtime/scope.hpp"
 
 namespace velnor::rt {
 
@@ -15,105 +18,40 @@ using namespace literals;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Scopes
-
-PyTypeObject* scope_type = nullptr;
-
-Scope* as_scope(PyObject* object) noexcept { return reinterpret_cast<Scope*>(object); }
-
-int scope_traverse(PyObject* self, visitproc visit, void* arg) {
-    Scope* scope = as_scope(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(scope->globals);
-    Py_VISIT(scope->builtins);
-    return scope->snapshot != nullptr ? scope->snapshot->traverse(visit, arg) : 0;
-}
-
-int scope_clear(PyObject* self) {
-    Scope* scope = as_scope(self);
-    Py_CLEAR(scope->globals);
-    Py_CLEAR(scope->builtins);
-    delete std::exchange(scope->snapshot, nullptr);
-    return 0;
-}
-
-void scope_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    scope_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyType_Slot scope_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(scope_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(scope_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(scope_clear)},
-    {0, nullptr},
-};
-
-PyType_Spec scope_spec = {
-    "velnor.scope",
-    sizeof(Scope),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    scope_slots,
-};
-
-Ref new_scope(PyObject* module) {
-    Ref builtins = own(PyImport_ImportModule("builtins"));
-    Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Scope, scope_type)));
-    Scope* scope = as_scope(object);
-    scope->globals = Py_NewRef(PyModule_GetDict(module));
-    scope->builtins = Py_NewRef(PyModule_GetDict(builtins));
-    scope->snapshot = nullptr;
-    PyObject_GC_Track(object);
-    return object;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The process-wide frame
-
-struct State {
-    const char* name = nullptr;
-    ModuleBody body = nullptr;
-    std::atomic<std::int64_t> interpreter{-1};
-    Ref module;  // the module whose exec completed; handed back by the create slot
-    bool types_made = false;
-};
-
-ProcessWide<State> process_state;
-State& state = *process_state;
-
 // The first interpreter to get here owns the module; one compare-and-swap, so that two
 // interpreters with GILs of their own cannot both pass.
 void check_interpreter() {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) fail();
     std::int64_t expected = -1;
-    if (state.interpreter.compare_exchange_strong(expected, current) || expected == current) return;
+    if (process.interpreter.compare_exchange_strong(expected, current) || expected == current) return;
     raise(PyExc_ImportError,
           "Interpreter change detected - this module can only be loaded into one interpreter per process.");
 }
 
+PyTypeObject* as_type(Ref type) noexcept { return reinterpret_cast<PyTypeObject*>(type.release()); }
+
 // The names and types every module of the process uses; made by the first slot that runs, so
-// that no call ever makes one.
+// that no call ever makes one (process_wide.hpp). All or nothing: a failure leaves the next
+// import to make them all.
 void prepare_process() {
     make_names();
-    if (state.types_made) return;
-    init_objects();
-    if (scope_type == nullptr) scope_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&scope_spec)).release());
-    init_function_type();
-    init_generator_type();
-    state.types_made = true;
+    if (process.made) return;
+    Ref scope = own(PyType_FromSpec(&scope_spec()));
+    Ref function = own(PyType_FromSpec(&function_spec()));
+    Ref generator = own(PyType_FromSpec(&generator_spec()));
+    process.object_class = host::type_lookup(&PyBaseObject_Type, "__class__"_id);
+    process.scope_type = as_type(std::move(scope));
+    process.function_type = as_type(std::move(function));
+    process.generator_type = as_type(std::move(generator));
+    process.made = true;
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {
-    return entry([&] {
+    return boundary([&] {
         check_interpreter();
         prepare_process();
-        if (state.module) return state.module.copy();
+        if (process.module != nullptr) return Ref::borrow(process.module);
         Ref name = attr(spec, "name"_id);
         return own(PyModule_NewObject(name));
     });
@@ -123,24 +61,25 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 // to be made afresh by the next import, as the host's import of a failed module does.
 void run_body(PyObject* module) {
     Ref scope = new_scope(module);
-    NativeFrame running(as_scope(scope), nullptr, nullptr);
-    Module frame(module, as_scope(scope));
-    state.body(frame);
+    Scope* running_scope = reinterpret_cast<Scope*>(scope.get());
+    Activation running(running_scope, nullptr, nullptr);
+    Module body(module, running_scope);
+    process.module_body(body);
 }
 
 int exec(PyObject* module) {
-    return entry_status([&] {
+    return boundary_status([&] {
         check_interpreter();
-        if (state.module) {
-            if (module == state.module.get()) return;
+        if (process.module != nullptr) {
+            if (module == process.module) return;
             raise(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
-                  state.name);
+                  process.module_name);
         }
         prepare_process();
         run_body(module);
         // A nested exec (an import hook run by one of the body's imports) may have completed
         // first; the first module to complete is the one handed back from then on.
-        if (!state.module) state.module = Ref::borrow(module);
+        if (process.module == nullptr) process.module = Py_NewRef(module);
     });
 }
 
@@ -153,8 +92,8 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
-    // The operations run Python code throughout and rely on the GIL for the process-wide frame
-    // state; a free-threaded build keeps the GIL on while the module is loaded.
+    // The operations run Python code throughout and rely on the GIL for the process-wide
+    // state (process_wide.hpp); a free-threaded build keeps the GIL on while the module is loaded.
     {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},
@@ -238,14 +177,9 @@ Ref import_statement(PyObject* name, PyObject* fromlist) {
 
 }  // namespace
 
-Scope* current_scope() noexcept {
-    NativeFrame* frame = NativeFrame::current();
-    return frame != nullptr ? frame->scope() : nullptr;
-}
-
 PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body) {
-    state.name = name;
-    state.body = body;
+    process.module_name = name;
+    process.module_body = body;
     definition = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     return PyModuleDef_Init(&definition);
 }
@@ -269,14 +203,6 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
         Ref attribute = intern(name);
         bind(name, import_name(source, attribute));
     }
-}
-
-Ref global(PyObject* name) {
-    Scope* scope = current_scope();
-    if (scope == nullptr || scope->globals == nullptr) raise(PyExc_NameError, "name '%U' is not defined", name);
-    if (Ref value = dict_item(scope->globals, name)) return value;
-    if (Ref value = dict_item(scope->builtins, name)) return value;
-    raise(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 }  // namespace velnor::rt

@@ -1,4 +1,4 @@
-// The module frame.
+// The module loader: the slots that make and run a module.
 //
 // Multi-phase initialisation, once per process: the create slot hands back the module already
 // made (a re-import after removal from sys.modules gets the same object), exec on that object
@@ -6,11 +6,7 @@
 // second interpreter raises ImportError. `m_size` is 0: the host resets the state pointer of a
 // module that the create slot hands back.
 //
-// Each exec runs the module's body in a `Scope` of its own: the module's namespace, the
-// builtins, and the snapshot of standard objects that the fast paths compare against. Every
-// function made by the body owns its scope, as a Python function owns its `__globals__`, and
-// a call runs in its function's scope; so a failed or nested exec leaves nothing behind that a
-// reachable function still uses.
+// Each exec runs the module's body in a scope of its own (scope.hpp).
 //
 // A module file defines `void exec_<name>(Module&)`, which binds its names in order, and
 // declares `VELNOR_MODULE(name, exec_<name>)`.
@@ -19,28 +15,10 @@
 #include <initializer_list>
 #include <memory>
 
-#include "runtime/host.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/scope.hpp"
 
 namespace velnor::rt {
-
-// What a module's fast paths compare against: the standard objects as the module found them at
-// load. A module file derives its own and reports every reference it keeps.
-class Snapshot {
-public:
-    virtual ~Snapshot() noexcept(false) = default;  // its references go as a Ref's do
-    virtual int traverse(visitproc visit, void* arg) const = 0;
-};
-
-struct Scope {
-    PyObject_HEAD
-    PyObject* globals;   // the module's namespace
-    PyObject* builtins;  // the builtins' namespace, as the module found it at load
-    Snapshot* snapshot;  // owned; nullptr until the body keeps one
-};
-
-// The scope of the operation running on this thread (nullptr outside one).
-Scope* current_scope() noexcept;
 
 class Module {
 public:
@@ -71,26 +49,6 @@ private:
 using ModuleBody = void (*)(Module&);
 
 PyObject* init_module(PyModuleDef& definition, const char* name, ModuleBody body);
-
-// A global of the running operation's module, looked up at each use as a Python function would
-// (module namespace, then builtins; NameError otherwise).
-Ref global(PyObject* name);
-
-// The running operation's snapshot as its module kept it (nullptr if it keeps none or its scope
-// was cleared): for what the module bound at load, which a traced thread uses too.
-template <class T>
-const T* kept_snapshot() noexcept {
-    Scope* scope = current_scope();
-    return scope == nullptr ? nullptr : static_cast<const T*>(scope->snapshot);
-}
-
-// The snapshot a fast path compares against. A traced thread gets none: its trace or profile
-// function is owed every Python call that a plain module would make (and may change what they
-// return), so no fast path replaces one there.
-template <class T>
-const T* snapshot() noexcept {
-    return host::thread_is_traced() ? nullptr : kept_snapshot<T>();
-}
 
 }  // namespace velnor::rt
 

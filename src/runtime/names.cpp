@@ -1,17 +1,14 @@
 #include "runtime/names.hpp"
 
+#include "runtime/process_wide.hpp"
+
 namespace velnor::rt {
 
-namespace {
-constinit NameSlot* registered_names = nullptr;
-constinit NamesTupleSlot* registered_tuples = nullptr;
-}  // namespace
-
-NameSlot::NameSlot(const char* name) noexcept : text(name), next(registered_names) { registered_names = this; }
+NameSlot::NameSlot(const char* name) noexcept : text(name), next(process.names) { process.names = this; }
 
 NamesTupleSlot::NamesTupleSlot(const char* const* texts, std::size_t size) noexcept
-    : names(texts), count(size), next(registered_tuples) {
-    registered_tuples = this;
+    : names(texts), count(size), next(process.name_tuples) {
+    process.name_tuples = this;
 }
 
 Ref intern(const char* text) { return own(PyUnicode_InternFromString(text)); }
@@ -23,10 +20,10 @@ Ref names_tuple(const char* const* names, std::size_t count) {
 }
 
 void make_names() {
-    for (NameSlot* slot = registered_names; slot != nullptr; slot = slot->next) {
+    for (NameSlot* slot = process.names; slot != nullptr; slot = slot->next) {
         if (slot->object == nullptr) slot->object = intern(slot->text).release();
     }
-    for (NamesTupleSlot* slot = registered_tuples; slot != nullptr; slot = slot->next) {
+    for (NamesTupleSlot* slot = process.name_tuples; slot != nullptr; slot = slot->next) {
         if (slot->object == nullptr) slot->object = names_tuple(slot->names, slot->count).release();
     }
 }

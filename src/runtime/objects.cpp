@@ -4,14 +4,13 @@
 #include <cstdint>
 
 #include "runtime/host.hpp"
+#include "runtime/process_wide.hpp"
 
 namespace velnor::rt {
 
 using namespace literals;
 
 namespace {
-
-PyObject* object_class_descriptor = nullptr;  // object.__class__, which lives for the process
 
 // The builtin value types are immutable and define no `__class__` of their own.
 bool is_builtin_value_type(PyTypeObject* type) noexcept {
@@ -21,8 +20,8 @@ bool is_builtin_value_type(PyTypeObject* type) noexcept {
 }
 
 bool reports_its_own_class(PyTypeObject* type) noexcept {
-    return object_class_descriptor != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
-           host::type_lookup(type, "__class__"_id) == object_class_descriptor;
+    return process.object_class != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+           host::type_lookup(type, "__class__"_id) == process.object_class;
 }
 
 // The answer for recent types, each kept while the type is unchanged (its version tag, which
@@ -47,8 +46,6 @@ bool claims_only_its_type(PyObject* object) {
 }
 
 }  // namespace
-
-void init_objects() { object_class_descriptor = host::type_lookup(&PyBaseObject_Type, "__class__"_id); }
 
 // The interpreter's own shortcut first (the exact type), then ours for an ordinary class.
 bool is_instance(Borrowed object, Borrowed type) {

@@ -29,7 +29,6 @@ inline Ref str(Borrowed object) { return own(PyObject_Str(object)); }
 inline Ref format(Borrowed value) { return own(PyObject_Format(value, nullptr)); }
 inline Ref new_dict() { return own(PyDict_New()); }
 inline Ref sequence_list(Borrowed iterable) { return own(PySequence_List(iterable)); }
-inline PyObject* none() noexcept { return Py_None; }
 inline PyObject* boolean(bool value) noexcept { return value ? Py_True : Py_False; }
 inline const char* type_name(Borrowed object) noexcept { return Py_TYPE(object)->tp_name; }
 
@@ -65,7 +64,5 @@ Ref tuple_of(std::initializer_list<PyObject*> items);
 
 // Concatenation of texts: "Transaction " + name + " not found".
 Ref concat(std::initializer_list<PyObject*> parts);
-
-void init_objects();  // from the module's exec, once the names exist
 
 }  // namespace velnor::rt

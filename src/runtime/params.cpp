@@ -1,6 +1,5 @@
 #include "runtime/params.hpp"
 
-#include "runtime/function.hpp"
 
 namespace velnor::rt {
 
@@ -65,14 +64,14 @@ Py_ssize_t keyword_index(PyObject* kwnames, PyObject* name) noexcept {
 // Every keyword not consumed by a parameter lookup is an error; report the first in call order.
 // `taken[i]` is the keyword bound to parameter i (-1 if none): another keyword of the same name
 // (reachable with a `str` subclass that hashes differently) is a second value for it.
-void check_keywords(const Function& function, PyObject* kwnames, std::size_t nargs, const Py_ssize_t* taken) {
-    const char* name = function.operation->name;
-    const Py_ssize_t params = PyTuple_GET_SIZE(function.names);
+void check_keywords(const Signature& signature, PyObject* kwnames, std::size_t nargs, const Py_ssize_t* taken) {
+    const char* name = signature.operation->name;
+    const Py_ssize_t params = PyTuple_GET_SIZE(signature.names);
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", name);
         Py_ssize_t index = 0;
-        while (index < params && !same_name(key, PyTuple_GET_ITEM(function.names, index))) ++index;
+        while (index < params && !same_name(key, PyTuple_GET_ITEM(signature.names, index))) ++index;
         if (index == params) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
         if (static_cast<std::size_t>(index) < nargs || taken[index] != k) {
             raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
@@ -92,10 +91,10 @@ Ref expect_dict(Ref value) {
     return expect(std::move(value), is_dict, "dict");
 }
 
-void bind(const Function& function, PyObject* const* args, std::size_t nargs, PyObject* kwnames, Args& bound) {
-    const Operation& operation = *function.operation;
-    const std::span<const Param> params = operation.params;
-    const std::size_t positional = function.positional, required = function.required;
+void bind(const Signature& signature, PyObject* const* args, std::size_t nargs, PyObject* kwnames, Args& bound) {
+    const Operation& operation = *signature.operation;
+    const ParamTable& params = operation.params;
+    const std::size_t positional = signature.positional, required = signature.required;
     if (nargs > positional) raise_count(operation.name, required, positional, nargs);
 
     PyObject** slots = bound.slots_;
@@ -103,14 +102,14 @@ void bind(const Function& function, PyObject* const* args, std::size_t nargs, Py
     std::size_t consumed = 0;
     Py_ssize_t taken[max_params] = {};
     for (std::size_t i = nargs; i < params.size(); ++i) {
-        taken[i] = keywords ? keyword_index(kwnames, PyTuple_GET_ITEM(function.names, i)) : -1;
+        taken[i] = keywords ? keyword_index(kwnames, PyTuple_GET_ITEM(signature.names, i)) : -1;
         if (taken[i] >= 0) {
             ++consumed;
         } else if (params[i].default_value == Default::required) {
             raise_count(operation.name, required, positional, i);  // tables give keyword-only ones a default
         }
     }
-    if (consumed < keywords) check_keywords(function, kwnames, nargs, taken);
+    if (consumed < keywords) check_keywords(signature, kwnames, nargs, taken);
 
     for (std::size_t i = 0; i < params.size(); ++i) {
         PyObject* value = i < nargs        ? args[i]

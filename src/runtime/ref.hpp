@@ -13,14 +13,17 @@
 //   `base64_text`) does so after its arguments, which then may not run Python code.
 // - No Python object is made in a function-local static or any other lazy initialiser: names
 //   and keyword tuples are registered at load and made in the module's exec (names.hpp), and
-//   everything else a module keeps lives in its scope (module.hpp).
+//   everything else a module keeps lives in its scope (scope.hpp).
 // - Private interpreter internals are read in runtime/host.cpp only.
 // - No C API call in a thread that holds no thread state: a destructor or cleanup that calls the
 //   C API asks `host::holds_thread_state()` first (a daemon thread ended at exit is unwound
 //   without one; thread_state.hpp).
 // - A function that can run Python code is not noexcept, and a `catch (...)` lets the forced
 //   unwind of an ending thread through (error.hpp): Python code can release the GIL, and a thread
-//   that asks for it back at exit is unwound from there through every frame of ours.
+//   that asks for it back at exit is unwound from there through every frame of ours (g++ and
+//   glibc end the process at a noexcept frame the unwind crosses). A function the interpreter
+//   calls through a table (slots, getters and setters, methods) is noexcept exactly when it runs
+//   no Python code; the others catch at their `boundary` or are C-style throughout.
 #pragma once
 
 #include <utility>

@@ -4,7 +4,6 @@
 
 #include "runtime/calls.hpp"
 #include "runtime/error.hpp"
-#include "runtime/function.hpp"
 #include "runtime/host.hpp"
 
 namespace velnor::rt {

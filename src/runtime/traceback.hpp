@@ -3,11 +3,9 @@
 // declaration (see native_frame.hpp for when one is added).
 #pragma once
 
-#include "runtime/ref.hpp"
+#include "runtime/operation.hpp"
 
 namespace velnor::rt {
-
-struct Operation;
 
 // A code object standing for `operation` (named `qualname`), as tracebacks show it.
 Ref code_object(PyObject* qualname, const Operation& operation);

@@ -498,7 +498,7 @@ def test_a_cycle_through_a_dropped_function_name_is_collected():
 
 
 # ---------------------------------------------------------------------------------------------
-# The module frame
+# The module loader
 
 
 def test_functions_of_a_failed_exec_stay_callable():

@@ -6,7 +6,7 @@ sees the thread stop; our frames must let it pass the same way: no C API call fr
 of the unwound thread, and no `catch (...)` or noexcept frame that stops the unwind.
 
 Each case runs in a child interpreter. A worker thread parks in Python code called from one kind
-of native frame, on a lock held by the main thread. The main thread ends; a module torn down in
+of activation, on a lock held by the main thread. The main thread ends; a module torn down in
 its finalisation releases the lock, so the worker asks for the GIL back while the interpreter
 finalises, and then waits, in that finaliser, until the worker's thread has gone.
 """
@@ -73,7 +73,7 @@ DISCOVERY_CLOSE = """
         suspended.close()
     """
 
-# What the worker runs: each calls `park` from a different kind of native frame.
+# What the worker runs: each calls `park` from a different kind of activation.
 WORKERS = {
     # The body of a call: the transaction the service runs.
     "call": """

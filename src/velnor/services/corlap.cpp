@@ -99,11 +99,11 @@ bool is_transaction(PyObject* statement) {
 
 constexpr rt::Param is_transaction_params[] = {{.name = "statement", .annotation = "ast.AST"}};
 
-Ref is_transaction_entry(const Args& a) {
+Ref is_transaction_impl(const Args& a) {
     return Ref::borrow(rt::boolean(is_transaction(a[param(is_transaction_params, "statement")])));
 }
 
-const rt::Operation is_transaction_op{"is_transaction", is_transaction_params, "bool", is_transaction_entry};
+const rt::Operation is_transaction_op{"is_transaction", is_transaction_params, "bool", is_transaction_impl};
 
 // The module's `is_transaction` as it is now: our own predicate runs without a Python call.
 bool marks_transaction(PyObject* node) {
@@ -180,7 +180,7 @@ bool only_statements_hold_definitions(const StandardAst* standard, const rt::Col
 }
 
 Generator iterate_file(PyObject* file_path) {
-    rt::Frame& frame = co_await rt::this_frame;
+    rt::HeldLocals& locals = co_await rt::held_locals;
     rt::CollectorPause pause;
     Ref tree = parse_file(file_path, pause);
     // The snapshot lives with the running operation's scope.
@@ -191,7 +191,7 @@ Generator iterate_file(PyObject* file_path) {
     SyntaxWalk nodes(standard, walk, tree);
     nodes.skip_statement_free(fresh, std::move(pause));
     walk.reset();
-    auto held = frame.hold(tree, nodes);
+    auto held = locals.hold(tree, nodes);
     for (;;) {
         Ref node = nodes.next();
         if (!node) break;
@@ -209,11 +209,11 @@ rt::Delegate iterate_entry(PyObject* cls, PyObject* entry) {
 }
 
 Generator iterate_module(PyObject* cls, PyObject* module_path) {
-    rt::Frame& frame = co_await rt::this_frame;
+    rt::HeldLocals& locals = co_await rt::held_locals;
     if (!rt::truthy(call_method(module_path, "exists"_id))) co_return;
     if (rt::truthy(call_method(module_path, "is_dir"_id))) {
         Ref entries = rt::iter(call_method(module_path, "iterdir"_id));
-        auto held = frame.hold(entries);
+        auto held = locals.hold(entries);
         while (Ref entry = rt::next(entries)) {
             rt::Delegate walk_entry = iterate_entry(cls, entry);
             entry.reset();
@@ -246,22 +246,22 @@ constexpr rt::Param cls_only[] = {{.name = "cls"}};
 constexpr rt::Param iterate_module_params[] = {{.name = "cls"}, {.name = "module_path", .annotation = "Path"}};
 constexpr rt::Param iterate_file_params[] = {{.name = "cls"}, {.name = "file_path", .annotation = "Path"}};
 
-Ref iterate_file_entry(const Args& a) {
+Ref iterate_file_impl(const Args& a) {
     return rt::generator(a, iterate_file(a[param(iterate_file_params, "file_path")]));
 }
-Ref iterate_module_entry(const Args& a) {
+Ref iterate_module_impl(const Args& a) {
     return rt::generator(a, iterate_module(a[param(iterate_module_params, "cls")],
                                            a[param(iterate_module_params, "module_path")]));
 }
-Ref get_transaction_definitions_entry(const Args& a) {
+Ref get_transaction_definitions_impl(const Args& a) {
     return rt::generator(a, get_transaction_definitions(a[param(cls_only, "cls")]));
 }
 
 const rt::Operation get_transaction_definitions_op{"_get_transaction_definitions", cls_only, definitions_type,
-                                                   get_transaction_definitions_entry};
+                                                   get_transaction_definitions_impl};
 const rt::Operation iterate_module_op{"_iterate_module", iterate_module_params, definitions_type,
-                                      iterate_module_entry};
-const rt::Operation iterate_file_op{"_iterate_file", iterate_file_params, definitions_type, iterate_file_entry};
+                                      iterate_module_impl};
+const rt::Operation iterate_file_op{"_iterate_file", iterate_file_params, definitions_type, iterate_file_impl};
 
 // ---------------------------------------------------------------------------------------------
 // Loading and execution: methods of CorlapService

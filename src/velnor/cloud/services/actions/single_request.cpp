@@ -11,7 +11,7 @@ namespace {
 
 // Parameter names are interned once, by the function object; the payload reuses them as keys.
 Ref request_payload(Ref encrypted_data, const PayloadSlots& slots, const rt::Args& args) {
-    PyObject* names = args.function().names;
+    PyObject* names = args.signature().names;
     Ref payload = rt::new_dict();
     rt::set_item(payload, "data"_id, base64_text(std::move(encrypted_data)));
     for (std::size_t key = 0; key < slots.count; ++key) {

@@ -1,0 +1,80 @@
+// The scope an operation runs in: its module's namespace, the builtins, and the snapshot of
+// standard objects that the fast paths compare against.
+//
+// Each exec of a module runs its body in a scope of its own. Every function made by the body
+// owns its scope, as a Python function owns its `__globals__`, and a call runs in its function's
+// scope; so a failed or nested exec leaves nothing behind that a reachable function still uses.
+// The scopes that run on a thread nest like the calls that enter them: each activation
+// (activation.hpp) is where one begins.
+#pragma once
+
+#include "runtime/host.hpp"
+#include "runtime/ref.hpp"
+
+namespace velnor::rt {
+
+// What a module's fast paths compare against: the standard objects as the module found them at
+// load. A module file derives its own and reports every reference it keeps.
+class Snapshot {
+public:
+    virtual ~Snapshot() noexcept(false) = default;  // its references go as a Ref's do
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+};
+
+struct Scope {
+    PyObject_HEAD
+    PyObject* globals;   // the module's namespace
+    PyObject* builtins;  // the builtins' namespace, as the module found it at load
+    Snapshot* snapshot;  // owned; nullptr until the body keeps one
+};
+
+// A new scope for the body of `module` (a module object), with the builtins as they are now.
+Ref new_scope(PyObject* module);
+PyType_Spec& scope_spec() noexcept;
+
+// Where a scope begins to run on this thread, until it ends: the base of an activation.
+class RunningScope {
+public:
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+    // The innermost of this thread, or nullptr.
+    static RunningScope* innermost() noexcept;
+    Scope* scope() const noexcept { return scope_; }
+
+protected:
+    explicit RunningScope(Scope* scope) noexcept;
+    ~RunningScope();
+
+private:
+    Scope* scope_;
+    RunningScope* previous_;
+};
+
+// The scope of the operation running on this thread (nullptr outside one).
+inline Scope* current_scope() noexcept {
+    RunningScope* running = RunningScope::innermost();
+    return running != nullptr ? running->scope() : nullptr;
+}
+
+// A global of the running operation's module, looked up at each use as a Python function would
+// (module namespace, then builtins; NameError otherwise).
+Ref global(PyObject* name);
+
+// The running operation's snapshot as its module kept it (nullptr if it keeps none or its scope
+// was cleared): for what the module bound at load, which a traced thread uses too.
+template <class T>
+const T* kept_snapshot() noexcept {
+    Scope* scope = current_scope();
+    return scope == nullptr ? nullptr : static_cast<const T*>(scope->snapshot);
+}
+
+// The snapshot a fast path compares against. A traced thread gets none: its trace or profile
+// function is owed every Python call that a plain module would make (and may change what they
+// return), so no fast path replaces one there.
+template <class T>
+const T* snapshot() noexcept {
+    return host::thread_is_traced() ? nullptr : kept_snapshot<T>();
+}
+
+}  // namespace velnor::rt
