@@ -8,8 +8,9 @@
 // for the GIL back with pthread_exit(), which unwinds the thread's stack by a forced unwind
 // (glibc's abi::__forced_unwind). It must reach the thread's start, as it does through the
 // interpreter's own frames: every `catch (...)` handler begins with `pass_thread_exit()`, and no
-// frame it crosses is noexcept (one that is ends the process). Python code can run, and so release the GIL, at any call, attribute access,
-// comparison, decref and allocation of a tracked object (a collection runs finalisers).
+// frame it crosses is noexcept (one that is ends the process). Python code can run, and so
+// release the GIL, at any call, attribute access, comparison, decref and allocation of a tracked
+// object (a collection runs finalisers).
 #pragma once
 
 #include <exception>

@@ -38,7 +38,7 @@ auto try_except(Body&& body, Type&& type, Handler&& handler) -> decltype(body())
     } catch (...) {
         // A C++ failure of the body (an allocation's) is its Python exception, as the `with`
         // statement's block has it.
-        if (caught_thread_exit()) throw;
+        pass_thread_exit();
         set_error_from_current_exception();
     }
     ExceptClause clause;

@@ -62,7 +62,7 @@ template <class Body>
         try {
             result = body();
         } catch (...) {
-            if (caught_thread_exit()) throw;
+            pass_thread_exit();
             set_error_from_current_exception();
             result = nullptr;
         }
