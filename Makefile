@@ -143,14 +143,14 @@ lint: $(VENV)/.tools
 	$(VENV)/bin/ruff format --check .
 
 # The benchmarks of bench/: each figure a ratio of medians measured side by side in one run,
-# printed as a table and written to build/bench.json. BENCH_ARGS="--only deploy" runs one.
-# BENCH_ON=wheel runs them against this interpreter's portable wheel instead, installed as make
-# test-wheels installs it, and keeps its figures in build/bench-wheel-cp310.json (and so on) too.
+# printed as a table and written to build/bench-cp310.json (cp313 for PYTHON=3.13, and so on).
+# BENCH_ARGS="--only deploy" runs one. BENCH_ON=wheel runs them against this interpreter's
+# portable wheel instead, installed as make test-wheels installs it, into
+# build/bench-wheel-cp310.json (and so on).
 BENCH_ON ?= build
 ifeq ($(BENCH_ON),wheel)
 bench: $$(TOOLCHAIN_VENV)/.toolchain $$(WHEEL_VENV)/.installed
-	$(WHEEL_VENV)/bin/python bench/run.py $(BENCH_ARGS)
-	@cp build/bench.json build/bench-wheel-$(PYTAG).json
+	$(WHEEL_VENV)/bin/python bench/run.py --results build/bench-wheel-$(PYTAG).json $(BENCH_ARGS)
 else
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)

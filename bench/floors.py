@@ -2,16 +2,39 @@
 
 import ast
 import base64
+import gc
 import shutil
 import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 
+@contextmanager
+def collector_held_back() -> Iterator[None]:
+    """Holds the cyclic collector back, as the modules do while they build and read a syntax tree
+    (a tree holds no cycles, so a collection meanwhile frees nothing), and gives it back as it
+    was."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def read_and_parse(directory: Path) -> None:
-    """Lists the tree under `directory`, reads every ".py" file in it and parses it."""
+    """Lists the tree under `directory`, reads every ".py" file in it and parses it, the
+    collector held back throughout: the least work any discovery of the tree could do."""
+    with collector_held_back():
+        _read_and_parse(directory)
+
+
+def _read_and_parse(directory: Path) -> None:
     for entry in directory.iterdir():
         if entry.is_dir():
-            read_and_parse(entry)
+            _read_and_parse(entry)
         elif entry.suffix == ".py":
             ast.parse(entry.read_text())
 

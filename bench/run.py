@@ -1,8 +1,9 @@
 """Benchmarks of the native modules against their floor and a plain-Python baseline.
 
 Every figure is a ratio of medians measured side by side in this one run. Prints a table and
-writes build/bench.json. `--only NAME` runs one benchmark (discovery, discovery_heap,
-large_file, is_transaction, action_call, execute, execute_app, deploy).
+writes build/bench-cp310.json (named after the interpreter; `--results PATH` to choose another).
+`--only NAME` runs one benchmark (discovery, discovery_app, discovery_heap, large_file,
+is_transaction, action_call, execute, execute_app, deploy).
 """
 
 import argparse
@@ -33,7 +34,7 @@ from velnor.configs.main import settings  # noqa: E402
 from velnor.errors import TransactionNotFoundError  # noqa: E402
 from velnor.services import corlap  # noqa: E402
 
-RESULTS = ROOT / "build" / "bench.json"
+RESULTS = ROOT / "build" / f"bench-cp{sys.version_info.major}{sys.version_info.minor}.json"
 CREDENTIALS = b"\x00bench credentials\xff"
 MISSING = "no_transaction_bears_this_name"
 
@@ -51,10 +52,21 @@ class Figure:
 
     @property
     def met(self) -> bool | None:
-        return None if self.target is None else self.value <= self.target
+        """Whether the whole interval lies within the target: a median inside it whose interval
+        reaches across is not met."""
+        if self.target is None:
+            return None
+        highest = self.value if self.interval is None else self.interval[1]
+        return highest <= self.target
 
 
 Spec = tuple[str, str, str, float | None]  # figure name, variant, baseline, target
+
+
+def for_this_python(target: float, **by_version: float) -> float:
+    """The target on this interpreter: `target`, or the one given for its version (as
+    `cp313=0.40`)."""
+    return by_version.get(f"cp{sys.version_info.major}{sys.version_info.minor}", target)
 
 
 def pairs(specs: list[Spec]) -> list[tuple[str, str]]:
@@ -81,7 +93,8 @@ def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> li
 
 
 # ---------------------------------------------------------------------------------------------
-# Discovery over the standard library and a synthetic tree, matching nothing
+# Discovery of a tree that holds no transaction of the name asked for: over the standard library
+# and a synthetic tree, over a generated application, over one large file
 
 
 def look_up_missing(service: Any) -> None:
@@ -92,34 +105,64 @@ def look_up_missing(service: Any) -> None:
     raise AssertionError(f"{MISSING} was found")
 
 
+def consume_definitions(service_class: Any) -> None:
+    """Takes every definition of the discovery generator, comparing its name as a lookup
+    does."""
+    for definition, _ in service_class._get_transaction_definitions():
+        if definition.name == MISSING:
+            raise AssertionError(f"{MISSING} was found")
+
+
 def definitions(service_class: Any) -> list[tuple[str, Path]]:
     return [(node.name, path) for node, path in service_class._get_transaction_definitions()]
 
 
-def bench_discovery() -> list[Figure]:
-    root = corpora.discovery_root()
-    settings.models_root_path = root
-    native = corlap.CorlapService()
-    plain = plain_corlap.CorlapService()
+LOOKUP_TARGET = 1.05
+DISCOVERY_TARGET = 1.15
+
+
+def discovery_comparison(
+    models_root: Path, where: str, samples: int, against_python: bool = False
+) -> tuple[list[Spec], Comparison, int]:
+    """The lookup of a missing name (`lookup{where}_vs_floor`) and the discovery generator
+    (`discovery{where}_vs_floor`) over `models_root`, each against the floor, and with
+    `against_python` the lookup against the plain-Python one (`discovery{where}_vs_python`).
+    Gives the specs, their comparison and the number of definitions found."""
+    settings.models_root_path = models_root
     found = definitions(corlap.CorlapService)
     if not found or found != definitions(plain_corlap.CorlapService):
         raise AssertionError("the baseline does not find what the module finds")
+    native = corlap.CorlapService()
+    variants: dict[str, Callable[[], object]] = {
+        "velnor lookup": lambda: look_up_missing(native),
+        "velnor discovery": lambda: consume_definitions(corlap.CorlapService),
+        "floor": lambda: floors.read_and_parse(models_root / "transactions"),
+    }
     specs: list[Spec] = [
-        ("discovery_vs_floor", "velnor", "floor", 1.10),
-        ("discovery_vs_python", "velnor", "python", 0.60),
+        (f"lookup{where}_vs_floor", "velnor lookup", "floor", LOOKUP_TARGET),
+        (f"discovery{where}_vs_floor", "velnor discovery", "floor", DISCOVERY_TARGET),
     ]
-    comparison = compare(
-        {
-            "velnor": lambda: look_up_missing(native),
-            "python": lambda: look_up_missing(plain),
-            "floor": lambda: floors.read_and_parse(root / "transactions"),
-        },
-        samples=11,
-        warm_up=False,  # the check above has read every file through both services
-        precise=pairs(specs),
+    if against_python:
+        plain = plain_corlap.CorlapService()
+        variants["python lookup"] = lambda: look_up_missing(plain)
+        specs.append((f"discovery{where}_vs_python", "velnor lookup", "python lookup", 0.60))
+    comparison = compare(variants, samples=samples, precise=pairs(specs))
+    return specs, comparison, len(found)
+
+
+def bench_discovery() -> list[Figure]:
+    specs, comparison, found = discovery_comparison(
+        corpora.discovery_root(), "", samples=11, against_python=True
     )
+    return ratio_figures(comparison, f"discovery over {found} definitions", specs)
+
+
+def bench_discovery_app() -> list[Figure]:
+    models_root = corpora.app_root() / "models"
+    specs, comparison, found = discovery_comparison(models_root, "_app", samples=21)
+    files = len(list((models_root / "transactions").rglob("*.py")))
     return ratio_figures(
-        comparison, f"lookup of a missing name over {len(found)} definitions", specs
+        comparison, f"discovery of an application of {files} files, {found} definitions", specs
     )
 
 
@@ -209,20 +252,7 @@ def bench_discovery_heap() -> list[Figure]:
 
 def bench_large_file() -> list[Figure]:
     root = corpora.large_file_root()
-    settings.models_root_path = root
-    native = corlap.CorlapService()
-    found = definitions(corlap.CorlapService)
-    if not found or found != definitions(plain_corlap.CorlapService):
-        raise AssertionError("the baseline does not find what the module finds")
-    specs: list[Spec] = [("discovery_large_file_vs_floor", "velnor", "floor", 0.80)]
-    comparison = compare(
-        {
-            "velnor": lambda: look_up_missing(native),
-            "floor": lambda: floors.read_and_parse(root / "transactions"),
-        },
-        samples=7,
-        precise=pairs(specs),
-    )
+    specs, comparison, _ = discovery_comparison(root, "_large_file", samples=7)
     size = megabytes(root / "transactions")
     per_megabyte = ", ".join(
         f"{name} {median / size:.3g} s/MB" for name, median in comparison.medians.items()
@@ -251,7 +281,9 @@ def bench_is_transaction() -> list[Figure]:
 
         return run
 
-    specs: list[Spec] = [("is_transaction_vs_python", "velnor", "python", 0.50)]
+    specs: list[Spec] = [
+        ("is_transaction_vs_python", "velnor", "python", for_this_python(0.35, cp313=0.40))
+    ]
     comparison = compare(
         {"velnor": over_nodes(native), "python": over_nodes(plain)},
         samples=21,
@@ -319,7 +351,7 @@ def bench_action_call() -> list[Figure]:
 
         return run
 
-    specs: list[Spec] = [("action_call_vs_python", "velnor", "python", 0.70)]
+    specs: list[Spec] = [("action_call_vs_python", "velnor", "python", 0.55)]
     comparison = compare(
         {"velnor": calls(native), "python": calls(plain)}, samples=31, precise=pairs(specs)
     )
@@ -384,7 +416,7 @@ def bench_execute_app() -> list[Figure]:
     results = [service.execute_transaction(name, args) for service in (native, plain)]
     if results[0] != results[1] or results[0].get("customer") != "c-1":
         raise AssertionError(f"{name} did not run as expected: {results}")
-    specs: list[Spec] = [("execute_app_vs_python", "velnor", "python", 0.60)]
+    specs: list[Spec] = [("execute_app_vs_python", "velnor", "python", 0.55)]
     comparison = compare(
         {
             "velnor": lambda: native.execute_transaction(name, args),
@@ -474,6 +506,7 @@ def bench_deploy() -> list[Figure]:
 
 BENCHMARKS: dict[str, Callable[[], list[Figure]]] = {
     "discovery": bench_discovery,
+    "discovery_app": bench_discovery_app,
     "discovery_heap": bench_discovery_heap,
     "large_file": bench_large_file,
     "is_transaction": bench_is_transaction,
@@ -482,6 +515,25 @@ BENCHMARKS: dict[str, Callable[[], list[Figure]]] = {
     "execute_app": bench_execute_app,
     "deploy": bench_deploy,
 }
+
+
+def commit() -> str:
+    """The commit measured, marked "+changes" when the working tree differs from it."""
+    try:
+        head = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True
+        )
+        status = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"],
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+        )
+    except OSError:
+        return "unknown"
+    if head.returncode != 0:
+        return "unknown"
+    return head.stdout.strip() + (" +changes" if status.stdout.strip() else "")
 
 
 def machine() -> dict[str, Any]:
@@ -499,6 +551,7 @@ def machine() -> dict[str, Any]:
         if hasattr(os, "sched_getaffinity")
         else os.cpu_count(),
         "python": platform.python_version(),
+        "commit": commit(),
         "platform": platform.platform(),
         # Other jobs on the machine move the figures: the load as the run ends says how busy.
         "load_average": " ".join(f"{load:.2f}" for load in os.getloadavg()),
@@ -518,7 +571,7 @@ def table(figures: list[Figure]) -> str:
         f"{'figure':<{width}}  {'value':>6}  {'95 % interval':<14}  {'target':>7}  met  measured"
     ]
     for figure in figures:
-        met = {True: "yes", False: "NO", None: "-"}[figure.met]
+        met = {True: "yes", False: "no", None: "-"}[figure.met]
         target = "-" if figure.target is None else f"<= {figure.target:.2f}"
         interval = "-" if figure.interval is None else "{:.3f}-{:.3f}".format(*figure.interval)
         detail = figure.what
@@ -535,8 +588,11 @@ def table(figures: list[Figure]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--only", choices=sorted(BENCHMARKS), action="append")
+    parser.add_argument("--results", type=Path, default=RESULTS, help="the JSON file to write")
     options = parser.parse_args()
+    results = options.results.resolve()
     figures: list[Figure] = []
+    began = time.perf_counter()
     for name, benchmark in BENCHMARKS.items():
         if options.only and name not in options.only:
             continue
@@ -544,17 +600,19 @@ def main() -> int:
         start = time.perf_counter()
         figures.extend(benchmark())
         print(f"{time.perf_counter() - start:.0f} s", file=sys.stderr, flush=True)
+    took = time.perf_counter() - began
     about = machine()
     print(
-        f"{about['cpu']}, {about['cores']} cores, Python {about['python']},"
-        f" load average {about['load_average']}"
+        f"{about['cpu']}, {about['cores']} cores, Python {about['python']}, commit"
+        f" {about['commit']}, load average {about['load_average']}, {took / 60:.1f} min"
     )
     print(table(figures))
-    RESULTS.parent.mkdir(parents=True, exist_ok=True)
-    RESULTS.write_text(
+    results.parent.mkdir(parents=True, exist_ok=True)
+    results.write_text(
         json.dumps(
             {
                 "machine": about,
+                "seconds": took,
                 "figures": {
                     figure.name: {**asdict(figure), "met": figure.met} for figure in figures
                 },
@@ -563,7 +621,7 @@ def main() -> int:
         )
         + "\n"
     )
-    print(f"written to {RESULTS.relative_to(ROOT)}")
+    print(f"written to {results.relative_to(ROOT) if results.is_relative_to(ROOT) else results}")
     return 0
 
 
