@@ -11,6 +11,7 @@ its finalisation releases the lock, so the worker asks for the GIL back while th
 finalises, and then waits, in that finaliser, until the worker's thread has gone.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -197,8 +198,29 @@ del holder
 """
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# GCC 12's AddressSanitizer unpoisons the stack at each landing pad the unwind reaches with a
+# sigaltstack() call whose result lies on the stale redzones of the frames glibc unwound without
+# it, and reports its own write there as an overflow. The plain, clang and debug builds and the
+# portable wheels run this case.
+MISREPORTED_BY_ASAN = {"with exit"}
+
+
+def frame_cases() -> list:
+    return [
+        pytest.param(
+            frame,
+            marks=pytest.mark.skipif(
+                SANITIZED and frame in MISREPORTED_BY_ASAN,
+                reason="the sanitizer runtime misreports its own unpoisoning here",
+            ),
+        )
+        for frame in WORKERS
+    ]
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/task")
-@pytest.mark.parametrize("frame", list(WORKERS))
+@pytest.mark.parametrize("frame", frame_cases())
 def test_a_daemon_thread_in_a_native_frame_stops_at_exit(frame):
     script = PRELUDE.format(standin=str(STANDIN)) + textwrap.dedent(WORKERS[frame]) + EPILOGUE
     done = subprocess.run(
