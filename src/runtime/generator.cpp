@@ -118,6 +118,27 @@ int close_delegate(PyObject* delegate) {
     return result ? 0 : -1;
 }
 
+// A generator of ours runs the advances made while this lasts for `consumer`; anything else
+// is left alone. The body may end meanwhile, and its frame with it.
+class ConsumerMark {
+public:
+    ConsumerMark(PyObject* iterator, Consumer* consumer) noexcept {
+        if (!Py_IS_TYPE(iterator, generator_type) || !as_generator(iterator)->body) return;
+        g_ = Ref::borrow(iterator);
+        previous_ = frame()->mark_consumer(consumer);
+    }
+    ~ConsumerMark() {
+        if (g_ && as_generator(g_)->body) frame()->mark_consumer(previous_);
+    }
+    ConsumerMark(const ConsumerMark&) = delete;
+    ConsumerMark& operator=(const ConsumerMark&) = delete;
+
+private:
+    Frame* frame() const noexcept { return &as_generator(g_)->body.promise().frame; }
+    Ref g_;
+    Consumer* previous_ = nullptr;
+};
+
 void drop_delegate(Generator::promise_type& promise) {
     if (!promise.delegate) return;
     SavedError saved;
@@ -132,6 +153,7 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) {
     for (;;) {
         if (promise.delegate && !throwing) {
             PyObject* result = nullptr;
+            const ConsumerMark mark(promise.delegate, promise.frame.consumer());
             const PySendResult outcome = PyIter_Send(promise.delegate, sent, &result);
             if (outcome == PYGEN_NEXT) return result;
             Py_XDECREF(result);
@@ -586,6 +608,11 @@ void init_generator_type() {
     if (generator_type == nullptr) {
         generator_type = reinterpret_cast<PyTypeObject*>(own(PyType_FromSpec(&gen_spec)).release());
     }
+}
+
+Ref next_for(Borrowed iterator, Consumer* consumer) {
+    const ConsumerMark mark(iterator, consumer);
+    return next(iterator);
 }
 
 Ref generator(const Args& args, Generator body) {

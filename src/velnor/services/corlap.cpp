@@ -179,6 +179,43 @@ bool only_statements_hold_definitions(const StandardAst* standard, const rt::Col
     return standard->walks(walk) && standard->node_classes_unchanged() && marks_only_function_definitions(*standard, ast);
 }
 
+// The service's own lookup by name, as the consumer of a discovery: it reads nothing of a
+// definition but its name, which for a definition of a fresh tree runs no code. While it only
+// compares names, a file's pause may pass to it over a yield and back, and then no code but
+// ours has run, nor seen the tree, in between.
+struct NameLookup final : rt::Consumer {
+    std::uint64_t serial;       // never the same for two lookups
+    rt::CollectorPause pause;  // a suspended file's, while the lookup compares a name
+};
+std::uint64_t lookups_made = 0;  // guarded by the GIL
+
+// The file's walk over its yield: a suspended walk keeps skipping and its pause only while its
+// consumer is the lookup that held the pause meanwhile, and gives it back.
+class Suspension {
+public:
+    Suspension(const rt::Frame& frame, SyntaxWalk& nodes) noexcept : nodes_(nodes) {
+        NameLookup* lookup = static_cast<NameLookup*>(frame.consumer());
+        if (lookup == nullptr) {
+            nodes.skip_statement_free(false);  // the consumer may change the tree
+            return;
+        }
+        lookup->pause = nodes.hand_over_pause();
+        if (lookup->pause.held()) serial_ = lookup->serial;
+    }
+
+    void resume(const rt::Frame& frame) noexcept {
+        NameLookup* lookup = static_cast<NameLookup*>(frame.consumer());
+        rt::CollectorPause pause;
+        if (serial_ != 0 && lookup != nullptr && lookup->serial == serial_) pause = std::move(lookup->pause);
+        const bool held = pause.held();
+        nodes_.skip_statement_free(held, std::move(pause));
+    }
+
+private:
+    SyntaxWalk& nodes_;
+    std::uint64_t serial_ = 0;
+};
+
 Generator iterate_file(PyObject* file_path) {
     rt::Frame& frame = co_await rt::this_frame;
     rt::CollectorPause pause;
@@ -198,10 +235,14 @@ Generator iterate_file(PyObject* file_path) {
         if (!marks_transaction(node)) continue;
         Ref definition = rt::tuple_of({node.get(), file_path});
         node.reset();
-        // After a yield the consumer may have changed the tree; the collector is the host's again.
-        nodes.skip_statement_free(false);
+        Suspension suspended(frame, nodes);
         co_yield std::move(definition);
+        suspended.resume(frame);
     }
+    // A pause that lasted the whole walk ends once the tree has gone, which runs no code: a
+    // collection then would visit every node of it.
+    rt::CollectorPause walked = nodes.hand_over_pause();
+    tree.reset();
 }
 
 rt::Delegate iterate_entry(PyObject* cls, PyObject* entry) {
@@ -400,9 +441,11 @@ Ref load_transaction(const Args& a) {
     constexpr auto& p = transaction_name_params;
     PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
-    while (Ref found = rt::next(definitions)) {
+    NameLookup lookup{.serial = ++lookups_made, .pause = {}};
+    while (Ref found = rt::next_for(definitions, &lookup)) {
         auto [definition, file_path] = rt::unpack_pair(found);
         if (rt::not_equal(rt::attr(definition, "name"_id), transaction_name)) continue;
+        lookup.pause.end();  // the loading runs the host's code
         return load_from_file(file_path, transaction_name);
     }
     Ref msg = rt::concat({"Transaction "_id, transaction_name, " not found"_id});
