@@ -63,7 +63,12 @@ if MODE == "lookup":
     except TransactionNotFoundError:
         pass
 else:
-    names = [definition.name for definition, _ in CorlapService._get_transaction_definitions()]
+    class Cell:  # counted at each allocation: no free list recycles it
+        pass
+    names, cells = [], []
+    for definition, _ in CorlapService._get_transaction_definitions():
+        names.append(definition.name)
+        cells.append(Cell())
     assert len(names) == PROBES, names
 tree_seen = any(seen)
 found = CorlapService().get_transaction_func("probe_20")

@@ -7,6 +7,7 @@
 #include "runtime/module.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/native_frame.hpp"
+#include "runtime/thread_state.hpp"
 
 #include <structmember.h>
 
@@ -24,7 +25,8 @@ Function* as_function(PyObject* object) noexcept { return reinterpret_cast<Funct
 // (a loosely held caller may drop them meanwhile), the recursion guard held, the function's
 // module scope current, and a traceback entry of its own on the way out of a failure.
 PyObject* call_bound(Function* function, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    const bool guarded = !function->operation->guards_itself;
+    if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     Ref held = Ref::borrow(reinterpret_cast<PyObject*>(function));
     PyObject* result;
     {
@@ -36,7 +38,7 @@ PyObject* call_bound(Function* function, PyObject* const* args, std::size_t narg
         });
         if (result == nullptr) running.add_traceback_entry();
     }
-    Py_LeaveRecursiveCall();
+    if (guarded) Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -378,6 +380,15 @@ Ref function(const Operation& operation, Borrowed qualname) {
     f->weakrefs = nullptr;
     PyObject_GC_Track(object);
     return object;
+}
+
+RecursionGuard::RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) fail();
+}
+
+// An ending thread's unwind at exit holds no thread state, nor a count to give back.
+RecursionGuard::~RecursionGuard() {
+    if (host::holds_thread_state()) Py_LeaveRecursiveCall();
 }
 
 bool is_function_of(PyObject* object, const Operation& operation) noexcept {

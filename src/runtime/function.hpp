@@ -24,6 +24,19 @@ struct Operation {
     // Where the operation is declared, for its traceback entries: the table's own line.
     const char* file = __builtin_FILE();
     int line = __builtin_LINE();
+    // The body holds the recursion guard itself (`RecursionGuard`), only where it may run Python
+    // code: a call that runs none cannot recurse.
+    bool guards_itself = false;
+};
+
+// The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
+// when the limit is reached.
+class RecursionGuard {
+public:
+    RecursionGuard();
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
 struct Scope;  // module.hpp

@@ -50,6 +50,8 @@ bool claims_only_its_type(PyObject* object) {
 
 void init_objects() { object_class_descriptor = host::type_lookup(&PyBaseObject_Type, "__class__"_id); }
 
+bool claims_only_its_class(Borrowed object) { return claims_only_its_type(object); }
+
 // The interpreter's own shortcut first (the exact type), then ours for an ordinary class.
 bool is_instance(Borrowed object, Borrowed type) {
     if (Py_IS_TYPE(object.get(), reinterpret_cast<PyTypeObject*>(type.get()))) return true;
