@@ -68,7 +68,7 @@ else:
     names, cells = [], []
     for definition, _ in CorlapService._get_transaction_definitions():
         names.append(definition.name)
-        cells.append(Cell())
+        cells.append([Cell() for _ in range(200)])  # past the threshold: a collection
     assert len(names) == PROBES, names
 tree_seen = any(seen)
 found = CorlapService().get_transaction_func("probe_20")
