@@ -100,6 +100,19 @@ def test_held_back_during_the_standard_parse(models_root, host_collects, started
     assert gc.isenabled() is host_collects
 
 
+def test_no_collection_is_owed_for_the_allocations_held_back(models_root, host_collects):
+    # The count is what the collections held back would have left, so that none runs at once
+    # over the tree the consumer still walks; with the host's collections off, none would have
+    # run, and the count is all of the tree's allocations.
+    transactions_file(models_root, "t.py", MARKED + "x = [1, 2, 3]\n" * 500)
+    threshold = gc.get_threshold()[0]
+    discovery = CorlapService._get_transaction_definitions()
+    assert next(discovery)[0].name == "a"
+    count = gc.get_count()[0]
+    discovery.close()
+    assert (0 <= count <= threshold) if host_collects else count > threshold
+
+
 def save_and_restore() -> None:
     # As timeit and "no collection here" context managers do.
     was = gc.isenabled()

@@ -244,6 +244,141 @@ def test_a_class_that_starts_claiming_another_is_believed(monkeypatch):
         is_transaction(node)
 
 
+def answer(statement):
+    try:
+        return is_transaction(statement)
+    except Exception as error:  # compared, whatever it is
+        return type(error).__name__
+
+
+class Node(ast.Expr):
+    pass
+
+
+def claiming_a_definition(self, name):
+    return ast.FunctionDef if name == "__class__" else object.__getattribute__(self, name)
+
+
+def rebase(patch, cls, bases):
+    before = cls.__bases__
+    cls.__bases__ = bases
+    patch.callbacks.append(lambda: setattr(cls, "__bases__", before))
+
+
+def marked_node():
+    node = Node(value=ast.Constant(1))
+    node.decorator_list = [ast.Name(id="transaction")]
+    return node
+
+
+# name: (the statement, the change, the answer before it, the answer after it). Each answer is
+# kept for the statement's class or the namespaces read; the change must be seen at the next call.
+ANSWER_CHANGES = {
+    "ast.Name replaced": (
+        lambda: ast.parse("@transaction\ndef f(): pass").body[0],
+        lambda patch: patch.setattr(ast, "Name", ast.Call),
+        True,
+        False,
+    ),
+    "ast.Call replaced": (
+        lambda: ast.parse("@transaction()\ndef f(): pass").body[0],
+        lambda patch: patch.setattr(ast, "Call", ast.Name),
+        True,
+        False,
+    ),
+    "a class's bases changed": (
+        marked_node,
+        lambda patch: rebase(patch, Node, (ast.FunctionDef,)),
+        False,
+        True,
+    ),
+    "a standard class claims another": (
+        lambda: ast.parse("x").body[0],
+        lambda patch: patch.setattr(
+            ast.Expr, "__getattribute__", claiming_a_definition, raising=False
+        ),
+        False,
+        "AttributeError",
+    ),
+    "a base of a standard class claims another": (
+        lambda: ast.parse("x").body[0],
+        lambda patch: patch.setattr(
+            ast.stmt, "__getattribute__", claiming_a_definition, raising=False
+        ),
+        False,
+        "AttributeError",
+    ),
+}
+
+
+class Patch:
+    """monkeypatch's setattr, and undo steps of one's own."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch, self.callbacks = monkeypatch, []
+
+    def setattr(self, *args, **kwargs):
+        self.monkeypatch.setattr(*args, **kwargs)
+
+    def undo(self):
+        for callback in reversed(self.callbacks):
+            callback()
+        self.monkeypatch.undo()
+
+
+@pytest.mark.parametrize("name", ANSWER_CHANGES)
+def test_a_kept_answer_is_not_given_once_its_source_changed(monkeypatch, name):
+    make, change, before, after = ANSWER_CHANGES[name]
+    statement = make()
+    assert [answer(statement) for _ in range(3)] == [before] * 3
+    patch = Patch(monkeypatch)
+    try:
+        change(patch)
+        assert answer(statement) == after
+    finally:
+        patch.undo()
+    assert answer(statement) == before
+
+
+class Sneaky:
+    """A decorator whose isinstance check runs `effect` (through its `__class__`)."""
+
+    def __init__(self, effect):
+        self.effect = effect
+
+    @property
+    def __class__(self):
+        self.effect()
+        return Sneaky
+
+
+@pytest.mark.parametrize(
+    "change, marked",
+    [("append a marker", True), ("clear the list", False), ("replace the next", True)],
+)
+def test_decorators_changed_by_a_decorators_check_are_read_as_a_list_iterator_would(change, marked):
+    definition = ast.parse("@a\ndef f(): pass").body[0]
+    decorators = definition.decorator_list
+
+    def effect():
+        if change == "append a marker":
+            decorators.append(ast.Name(id="transaction"))
+        elif change == "clear the list":
+            decorators.clear()
+        else:
+            decorators[1:] = [ast.Name(id="transaction")]
+
+    decorators[:] = [Sneaky(effect), ast.Name(id="other")]
+    assert is_transaction(definition) is marked
+
+
+def test_a_check_that_calls_the_predicate_again_is_a_recursion_error():
+    definition = ast.parse("def f(): pass").body[0]
+    definition.decorator_list = [Sneaky(lambda: is_transaction(definition))]
+    with pytest.raises(RecursionError):
+        is_transaction(definition)
+
+
 class TestGeneratorProtocol:
     def test_is_a_generator_and_lazy(self):
         definitions = CorlapService._iterate_module(object())

@@ -31,8 +31,15 @@ void lower(int& count) noexcept {
 }
 
 // A collection that the host asked for meanwhile has reset the count: it counts from there.
+// Otherwise the count is what the collections held back would have left: the allocations since
+// the last of them (each one resets it), so that the next comes as it would have come, and not
+// at once over everything allocated meanwhile, a syntax tree still in use among it. While the
+// host has automatic collections off, none would have run: the count is all of them.
 void raise(int& count) noexcept {
-    if (std::exchange(pauses.lowered, false) && count < -held_back / 2) count += held_back;
+    if (!std::exchange(pauses.lowered, false) || count >= -held_back / 2) return;
+    count += held_back;
+    const int threshold = host::young_generation_threshold();
+    if (threshold > 0 && count > threshold) count %= threshold + 1;
 }
 
 void forget_pauses_in_child() noexcept {

@@ -18,8 +18,9 @@
 // would see it and could change it, and a save-and-restore there would leave the collector off
 // for good. Instead the youngest generation's allocation count is moved far below its threshold
 // while a hold lasts, and moved back when the last hold ends: the allocations are still counted,
-// collections that the host asks for (`gc.collect()`) still run, and the count is as it would have
-// been. Holds in several threads nest (one count for all), so no parse of ours ever runs a
+// collections that the host asks for (`gc.collect()`) still run, and the count is as the
+// collections held back would have left it (not past the threshold, which would set one off at
+// once over a tree still in use). Holds in several threads nest (one count for all), so no parse of ours ever runs a
 // collection; a 3.11 tree build that a collection interrupts loses its recursion count to another
 // thread's build (SystemError), so this keeps concurrent discoveries apart too. A forked child
 // starts with no hold.

@@ -350,6 +350,15 @@ Ref function(const Operation& operation, Borrowed qualname) {
     return object;
 }
 
+RecursionGuard::RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) fail();
+}
+
+// An ending thread's unwind at exit holds no thread state, nor a count to give back.
+RecursionGuard::~RecursionGuard() {
+    if (host::holds_thread_state()) Py_LeaveRecursiveCall();
+}
+
 bool is_function_of(PyObject* object, const Operation& operation) noexcept {
     if (!Py_IS_TYPE(object, process.function_type) || as_function(object)->signature.operation != &operation) {
         return false;

@@ -14,6 +14,16 @@
 
 namespace velnor::rt {
 
+// The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
+// when the limit is reached.
+class RecursionGuard {
+public:
+    RecursionGuard();
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 class Function {
 public:
     PyObject_HEAD
@@ -47,14 +57,16 @@ inline Scope* scope_of(const Function& function) noexcept { return reinterpret_c
 
 // Runs `body` (a new reference, or nullptr with the error set) as a Python frame runs code of
 // `function`: `owner` held until it returns (a loosely held caller may drop it meanwhile), the
-// recursion guard held (`where` ends its message), the function's module scope current, a C++
-// failure translated, and a traceback entry of its own on the way out of a failure. Calls and
+// recursion guard held (`where` ends its message) unless the operation guards itself, the
+// function's module scope current, a C++ failure translated, and a traceback entry of its own on
+// the way out of a failure. Calls and
 // generator steps go in this way alone. Always inlined: a recursion through our functions nests
 // here at each level, and 3.13 lets C code recurse 10,000 levels deep, which the thread's stack
 // must hold (a separate frame of its own here made the re-entry test overflow it).
 template <class Body>
 [[gnu::always_inline]] inline PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
-    if (Py_EnterRecursiveCall(where)) return nullptr;
+    const bool guarded = !function.signature.operation->guards_itself;
+    if (guarded && Py_EnterRecursiveCall(where)) return nullptr;
     Ref held = Ref::borrow(owner);
     PyObject* result;
     {
@@ -68,7 +80,7 @@ template <class Body>
         }
         if (result == nullptr) running.add_traceback_entry();
     }
-    Py_LeaveRecursiveCall();
+    if (guarded) Py_LeaveRecursiveCall();
     return result;
 }
 

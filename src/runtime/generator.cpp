@@ -116,6 +116,27 @@ int close_delegate(PyObject* delegate) {
     return result ? 0 : -1;
 }
 
+// A generator of ours runs the advances made while this lasts for `consumer`; anything else
+// is left alone. The body may end meanwhile, and its frame with it.
+class ConsumerMark {
+public:
+    ConsumerMark(PyObject* iterator, Consumer* consumer) noexcept {
+        if (!Py_IS_TYPE(iterator, process.generator_type) || !as_generator(iterator)->body) return;
+        g_ = Ref::borrow(iterator);
+        previous_ = locals()->mark_consumer(consumer);
+    }
+    ~ConsumerMark() {
+        if (g_ && as_generator(g_)->body) locals()->mark_consumer(previous_);
+    }
+    ConsumerMark(const ConsumerMark&) = delete;
+    ConsumerMark& operator=(const ConsumerMark&) = delete;
+
+private:
+    HeldLocals* locals() const noexcept { return &as_generator(g_)->body.promise().locals; }
+    Ref g_;
+    Consumer* previous_ = nullptr;
+};
+
 void drop_delegate(Generator::promise_type& promise) {
     if (!promise.delegate) return;
     SavedError saved;
@@ -130,6 +151,7 @@ PyObject* advance(GeneratorObject* g, PyObject* sent, bool throwing) {
     for (;;) {
         if (promise.delegate && !throwing) {
             PyObject* result = nullptr;
+            const ConsumerMark mark(promise.delegate, promise.locals.consumer());
             const PySendResult outcome = PyIter_Send(promise.delegate, sent, &result);
             if (outcome == PYGEN_NEXT) return result;
             Py_XDECREF(result);
@@ -574,6 +596,11 @@ PyType_Spec generator_type_spec = {
 }  // namespace
 
 PyType_Spec& generator_spec() noexcept { return generator_type_spec; }
+
+Ref next_for(Borrowed iterator, Consumer* consumer) {
+    const ConsumerMark mark(iterator, consumer);
+    return next(iterator);
+}
 
 Ref generator(const Args& args, Generator body) {
     Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(GeneratorObject, process.generator_type)));

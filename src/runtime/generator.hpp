@@ -18,6 +18,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/params.hpp"
 
@@ -26,6 +27,9 @@ namespace velnor::rt {
 struct Delegate {
     Ref iterator;
 };
+
+// What a module's own consumer of its generators is; the module derives what it tells them.
+struct Consumer {};
 
 // `yield from iterable`: iter() runs now, so its failure raises in the body. The iterable's
 // reference is taken over, so that nothing but the delegate outlives the statement.
@@ -58,6 +62,13 @@ public:
 
     int traverse(visitproc visit, void* arg) const;
 
+    // The consumer that the advance now running the body was made for (`next_for`), or nullptr:
+    // a consumer of ours may tell the bodies it drives what it does with their values. The mark
+    // passes down only to delegates that are generators of ours, so a body sees it only while
+    // nothing but our own generators stand between it and that consumer.
+    Consumer* consumer() const noexcept { return consumer_; }
+    Consumer* mark_consumer(Consumer* consumer) noexcept { return std::exchange(consumer_, consumer); }
+
 private:
     struct Held {
         const void* local;
@@ -79,6 +90,7 @@ private:
 
     std::array<Held, 8> held_{};
     std::size_t count_ = 0;
+    Consumer* consumer_ = nullptr;
 };
 
 struct HeldLocalsOfBody {};
@@ -146,6 +158,10 @@ private:
     explicit Generator(Handle handle) noexcept : handle_(handle) {}
     Handle handle_;
 };
+
+// `next(iterator)` (empty at the end) made for `consumer`: a generator of ours, and each of ours
+// it delegates to, runs the advance with `consumer` as its frame's mark.
+Ref next_for(Borrowed iterator, Consumer* consumer);
 
 // The Python generator object running `body`, named after the called operation; it keeps the
 // call's function and arguments for the body.

@@ -190,6 +190,11 @@ bool thread_is_traced() noexcept {
 
 int& young_generation_count() noexcept { return PyInterpreterState_Main()->gc.generations[0].count; }
 
+int young_generation_threshold() noexcept {
+    const auto& gc = PyInterpreterState_Main()->gc;
+    return gc.enabled ? gc.generations[0].threshold : 0;
+}
+
 #if PY_VERSION_HEX >= 0x030B0000
 HandledSlot::HandledSlot() noexcept {
     _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;

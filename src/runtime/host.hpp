@@ -65,6 +65,9 @@ bool thread_is_traced() noexcept;
 // collection when it passes the generation's threshold, and a collection resets it. Readable and
 // writable without a thread state (a forked child's handler), as it is plain memory.
 int& young_generation_count() noexcept;
+// The allocations past which the youngest generation is collected, while automatic collections
+// are on (`gc.isenabled()`); 0 while they are off.
+int young_generation_threshold() noexcept;
 
 // The exception the current frame is handling, exactly as its own exc_info slot holds it (not
 // the topmost one of the stack, which `sys.exc_info()` reports), and back.

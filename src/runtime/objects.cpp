@@ -47,6 +47,8 @@ bool claims_only_its_type(PyObject* object) {
 
 }  // namespace
 
+bool claims_only_its_class(Borrowed object) { return claims_only_its_type(object); }
+
 // The interpreter's own shortcut first (the exact type), then ours for an ordinary class.
 bool is_instance(Borrowed object, Borrowed type) {
     if (Py_IS_TYPE(object.get(), reinterpret_cast<PyTypeObject*>(type.get()))) return true;

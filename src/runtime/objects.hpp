@@ -43,6 +43,9 @@ inline Ref dict_item(Borrowed dict, Borrowed key) {
 // isinstance(object, type), without a call into the host when the answer is plain: `type` is an
 // ordinary class and `object` cannot claim another class through `__class__`.
 bool is_instance(Borrowed object, Borrowed type);
+// Whether isinstance of `object` against ordinary classes is decided by its type alone, which
+// runs no code: its class reports itself as `__class__` (no property, nor `__getattribute__`).
+bool claims_only_its_class(Borrowed object);
 // isinstance(object, (first, second)): the classes tested in that order, as a tuple is.
 bool is_instance_of_either(Borrowed object, Borrowed first, Borrowed second);
 

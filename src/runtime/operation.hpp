@@ -105,6 +105,9 @@ struct Operation {
     // Where the operation is declared, for its traceback entries: the table's own line.
     const char* file = __builtin_FILE();
     int line = __builtin_LINE();
+    // The body holds the recursion guard itself (`RecursionGuard`), only where it may run Python
+    // code: a call that runs none cannot recurse.
+    bool guards_itself = false;
 };
 
 // What the binder reads of a function: its operation's table and what it derives from it once.

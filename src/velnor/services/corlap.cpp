@@ -1,7 +1,9 @@
 // velnor.services.corlap: finds an application's transactions by parsing its transaction files
 // and runs one by name.
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "runtime/runtime.hpp"
@@ -17,93 +19,160 @@ using rt::call, rt::call_method, rt::global, rt::kwargs, rt::param;
 // ---------------------------------------------------------------------------------------------
 // is_transaction(statement: ast.AST) -> bool
 
-// `ast.<name>`, the `ast` global read afresh as each use in the predicate's body reads it.
-Ref ast_class(PyObject* name) {
-    Ref ast = global("ast"_id);
-    return rt::module_attr(ast, name);
-}
+// The `ast` names the predicate reads, as it last read them, with the versions of the two
+// namespaces it read them from: while neither has changed (a dict's version changes with every
+// change to it), the same reads give the same objects, which those namespaces hold, so they are
+// kept borrowed. A class is kept only when it came from the namespace's own entry (not the
+// builtins, nor a module's `__getattr__`). Most nodes are no definition: these reads were most
+// of the predicate's time.
+enum AstName : std::size_t { async_function_def, function_def, name_class, call_class, ast_names };
 
-// `transaction` or `transaction(...)`, by bare name only.
-bool is_marker(PyObject* decorator) {
-    if (rt::is_instance(decorator, ast_class("Name"_id))) {
-        return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
-    }
-    if (!rt::is_instance(decorator, ast_class("Call"_id))) return false;
-    Ref func = rt::attr(decorator, "func"_id);
-    return rt::is_instance(func, ast_class("Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
-}
+// Whether a node of a class is a function definition, answered once per class (and version
+// tag, which changes with the class, its bases and its MRO) while the two function classes
+// are the kept ones.
+struct ClassAnswer {
+    PyTypeObject* type = nullptr;  // identity only
+    unsigned int version = 0;
+    bool definition = false;
+};
 
-// `ast.AsyncFunctionDef` and `ast.FunctionDef` as the predicate last read them, with the
-// versions of the two namespaces it read them from: while neither has changed (a dict's version
-// changes with every change to it), the same reads give the same objects, which those
-// namespaces hold, so they are kept borrowed. Most nodes are no definition: these two reads
-// were most of the predicate's time.
-struct FunctionClasses {
+struct KeptAstNames {
     PyObject* globals = nullptr;  // identity only
     std::uint64_t globals_version = 0;
     PyObject* ast = nullptr;
+    PyObject* ast_dict = nullptr;
     std::uint64_t ast_version = 0;
-    PyObject* async_function = nullptr;
-    PyObject* function = nullptr;
+    std::array<PyObject*, ast_names> classes{};
+    std::array<ClassAnswer, 256> answers{};  // more than the node classes, few sharing a slot
 
     bool still_read(PyObject* current_globals) const noexcept {
         return ast != nullptr && current_globals == globals && rt::host::dict_version(globals) == globals_version &&
-               PyModule_CheckExact(ast) && rt::host::dict_version(PyModule_GetDict(ast)) == ast_version;
+               PyModule_CheckExact(ast) && rt::host::dict_version(ast_dict) == ast_version;
+    }
+    ClassAnswer& answer_for(PyTypeObject* type) noexcept {
+        const std::uintptr_t spread = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15u;
+        return answers[(spread >> 32) % answers.size()];
     }
 };
-rt::ProcessWide<FunctionClasses> function_classes;
+rt::ProcessWide<KeptAstNames> kept_ast_names;
 
-// The two classes read as the body reads them; kept when both came from the namespaces' own
-// entries (not the builtins, nor a module's `__getattr__`).
-std::pair<Ref, Ref> read_function_classes(PyObject* globals) {
+PyObject* current_globals() noexcept {
+    rt::Scope* scope = rt::current_scope();
+    return scope != nullptr ? scope->globals : nullptr;
+}
+
+// `ast.<name>`, the `ast` global read afresh as each use in the predicate's body reads it,
+// unless neither namespace has changed since it was last read so.
+Ref ast_class(AstName which, PyObject* name) {
+    PyObject* globals = current_globals();
+    KeptAstNames& kept = *kept_ast_names;
+    if (kept.still_read(globals) && kept.classes[which] != nullptr) return Ref::borrow(kept.classes[which]);
+    // Taken before the reads: code they run (a lazy module's attribute) makes them stale.
     const std::uint64_t globals_version = globals ? rt::host::dict_version(globals) : 0;
     Ref ast = global("ast"_id);
     const bool plain = globals != nullptr && PyModule_CheckExact(ast.get()) &&
                        rt::dict_item(globals, "ast"_id).get() == ast.get();
-    const std::uint64_t ast_version = plain ? rt::host::dict_version(PyModule_GetDict(ast)) : 0;
-    Ref async_function = rt::module_attr(ast, "AsyncFunctionDef"_id);
-    Ref function = rt::module_attr(ast, "FunctionDef"_id);
-    FunctionClasses& kept = *function_classes;
-    kept = {};
-    if (plain && rt::dict_item(PyModule_GetDict(ast), "AsyncFunctionDef"_id).get() == async_function.get() &&
-        rt::dict_item(PyModule_GetDict(ast), "FunctionDef"_id).get() == function.get()) {
-        kept = {globals, globals_version, ast.get(), ast_version, async_function.get(), function.get()};
+    PyObject* ast_dict = plain ? PyModule_GetDict(ast) : nullptr;
+    const std::uint64_t ast_version = plain ? rt::host::dict_version(ast_dict) : 0;
+    Ref value = rt::module_attr(ast, name);
+    if (!plain || rt::dict_item(ast_dict, name).get() != value.get()) return value;
+    if (kept.globals != globals || kept.globals_version != globals_version || kept.ast != ast.get() ||
+        kept.ast_version != ast_version) {
+        kept = {};
+        kept.globals = globals;
+        kept.globals_version = globals_version;
+        kept.ast = ast.get();
+        kept.ast_dict = ast_dict;
+        kept.ast_version = ast_version;
     }
-    return {std::move(async_function), std::move(function)};
+    kept.classes[which] = value.get();
+    return value;
 }
 
-bool is_function_definition(PyObject* statement) {
-    rt::Scope* scope = rt::current_scope();
-    PyObject* globals = scope != nullptr ? scope->globals : nullptr;
-    const FunctionClasses& kept = *function_classes;
-    if (kept.still_read(globals)) {
-        // Held: the test may run code (a `__class__` property) that changes the namespaces.
-        Ref async_function = Ref::borrow(kept.async_function);
-        Ref function = Ref::borrow(kept.function);
-        return rt::is_instance_of_either(statement, async_function, function);
+// `transaction` or `transaction(...)`, by bare name only.
+bool is_marker(PyObject* decorator) {
+    if (rt::is_instance(decorator, ast_class(name_class, "Name"_id))) {
+        return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
     }
-    auto [async_function, function] = read_function_classes(globals);
-    return rt::is_instance_of_either(statement, async_function, function);
+    if (!rt::is_instance(decorator, ast_class(call_class, "Call"_id))) return false;
+    Ref func = rt::attr(decorator, "func"_id);
+    return rt::is_instance(func, ast_class(name_class, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+}
+
+// The answer kept for the statement's class, or nothing: then it is found by running the test.
+std::optional<bool> definition_by_class(PyObject* statement) {
+    KeptAstNames& kept = *kept_ast_names;
+    if (!kept.still_read(current_globals()) || kept.classes[async_function_def] == nullptr ||
+        kept.classes[function_def] == nullptr) {
+        return std::nullopt;
+    }
+    PyTypeObject* type = Py_TYPE(statement);
+    const ClassAnswer& answer = kept.answer_for(type);
+    if (answer.type == type && answer.version == rt::host::type_version(type)) return answer.definition;
+    return std::nullopt;
+}
+
+// isinstance(statement, (ast.AsyncFunctionDef, ast.FunctionDef)), each class read as the body
+// reads it; an answer that its class alone gave (ordinary classes, and a statement that claims
+// no other class) is kept for that class.
+bool is_function_definition(PyObject* statement) {
+    if (const std::optional<bool> kept = definition_by_class(statement)) return *kept;
+    // Held: the test may run code (a `__class__` property) that changes the namespaces.
+    Ref async_function = ast_class(async_function_def, "AsyncFunctionDef"_id);
+    Ref function = ast_class(function_def, "FunctionDef"_id);
+    const bool by_class = PyType_CheckExact(async_function.get()) && PyType_CheckExact(function.get()) &&
+                          rt::claims_only_its_class(statement);
+    const bool definition = rt::is_instance_of_either(statement, async_function, function);
+    KeptAstNames& kept = *kept_ast_names;
+    PyTypeObject* type = Py_TYPE(statement);
+    const unsigned int version = rt::host::type_version(type);
+    if (by_class && version != 0 && kept.still_read(current_globals()) &&
+        kept.classes[async_function_def] == async_function.get() && kept.classes[function_def] == function.get()) {
+        kept.answer_for(type) = {type, version, definition};
+    }
+    return definition;
+}
+
+// The decorators read one index at a time, as a list iterator reads them: a decorator's test
+// may run code that changes the list.
+bool any_marker(PyObject* decorators) {
+    if (!PyList_CheckExact(decorators)) {
+        Ref each = rt::iter(decorators);
+        while (Ref decorator = rt::next(each)) {
+            if (is_marker(decorator)) return true;
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decorators); ++i) {
+        Ref decorator = Ref::borrow(PyList_GET_ITEM(decorators, i));
+        if (is_marker(decorator)) return true;
+    }
+    return false;
 }
 
 bool is_transaction(PyObject* statement) {
     if (!is_function_definition(statement)) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
     if (!rt::truthy(decorators)) return false;
-    Ref each = rt::iter(decorators);
-    while (Ref decorator = rt::next(each)) {
-        if (is_marker(decorator)) return true;
-    }
-    return false;
+    return any_marker(decorators);
 }
 
 constexpr rt::Param is_transaction_params[] = {{.name = "statement", .annotation = "ast.AST"}};
 
+// Most statements are answered by their class alone, which runs no code: the recursion guard
+// is held only around the test that may.
 Ref is_transaction_impl(const Args& a) {
-    return Ref::borrow(rt::boolean(is_transaction(a[param(is_transaction_params, "statement")])));
+    PyObject* statement = a[param(is_transaction_params, "statement")];
+    if (definition_by_class(statement) == false) return Ref::borrow(Py_False);
+    const rt::RecursionGuard guard;
+    return Ref::borrow(rt::boolean(is_transaction(statement)));
 }
 
-const rt::Operation is_transaction_op{"is_transaction", is_transaction_params, "bool", is_transaction_impl};
+const rt::Operation is_transaction_op{.name = "is_transaction",
+                                      .params = is_transaction_params,
+                                      .returns = "bool",
+                                      .impl = is_transaction_impl,
+                                      .guards_itself = true};
 
 // The module's `is_transaction` as it is now: our own predicate runs without a Python call.
 bool marks_transaction(PyObject* node) {
@@ -179,6 +248,43 @@ bool only_statements_hold_definitions(const StandardAst* standard, const rt::Col
     return standard->walks(walk) && standard->node_classes_unchanged() && marks_only_function_definitions(*standard, ast);
 }
 
+// The service's own lookup by name, as the consumer of a discovery: it reads nothing of a
+// definition but its name, which for a definition of a fresh tree runs no code. While it only
+// compares names, a file's pause may pass to it over a yield and back, and then no code but
+// ours has run, nor seen the tree, in between.
+struct NameLookup final : rt::Consumer {
+    std::uint64_t serial;       // never the same for two lookups
+    rt::CollectorPause pause;  // a suspended file's, while the lookup compares a name
+};
+std::uint64_t lookups_made = 0;  // guarded by the GIL
+
+// The file's walk over its yield: a suspended walk keeps skipping and its pause only while its
+// consumer is the lookup that held the pause meanwhile, and gives it back.
+class Suspension {
+public:
+    Suspension(const rt::HeldLocals& locals, SyntaxWalk& nodes) noexcept : nodes_(nodes) {
+        NameLookup* lookup = static_cast<NameLookup*>(locals.consumer());
+        if (lookup == nullptr) {
+            nodes.skip_statement_free(false);  // the consumer may change the tree
+            return;
+        }
+        lookup->pause = nodes.hand_over_pause();
+        if (lookup->pause.held()) serial_ = lookup->serial;
+    }
+
+    void resume(const rt::HeldLocals& locals) noexcept {
+        NameLookup* lookup = static_cast<NameLookup*>(locals.consumer());
+        rt::CollectorPause pause;
+        if (serial_ != 0 && lookup != nullptr && lookup->serial == serial_) pause = std::move(lookup->pause);
+        const bool held = pause.held();
+        nodes_.skip_statement_free(held, std::move(pause));
+    }
+
+private:
+    SyntaxWalk& nodes_;
+    std::uint64_t serial_ = 0;
+};
+
 Generator iterate_file(PyObject* file_path) {
     rt::HeldLocals& locals = co_await rt::held_locals;
     rt::CollectorPause pause;
@@ -198,10 +304,14 @@ Generator iterate_file(PyObject* file_path) {
         if (!marks_transaction(node)) continue;
         Ref definition = rt::tuple_of({node.get(), file_path});
         node.reset();
-        // After a yield the consumer may have changed the tree; the collector is the host's again.
-        nodes.skip_statement_free(false);
+        Suspension suspended(locals, nodes);
         co_yield std::move(definition);
+        suspended.resume(locals);
     }
+    // A pause that lasted the whole walk ends once the tree has gone, which runs no code: a
+    // collection then would visit every node of it.
+    rt::CollectorPause walked = nodes.hand_over_pause();
+    tree.reset();
 }
 
 rt::Delegate iterate_entry(PyObject* cls, PyObject* entry) {
@@ -400,9 +510,11 @@ Ref load_transaction(const Args& a) {
     constexpr auto& p = transaction_name_params;
     PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
-    while (Ref found = rt::next(definitions)) {
+    NameLookup lookup{.serial = ++lookups_made, .pause = {}};
+    while (Ref found = rt::next_for(definitions, &lookup)) {
         auto [definition, file_path] = rt::unpack_pair(found);
         if (rt::not_equal(rt::attr(definition, "name"_id), transaction_name)) continue;
+        lookup.pause.end();  // the loading runs the host's code
         return load_from_file(file_path, transaction_name);
     }
     Ref msg = rt::concat({"Transaction "_id, transaction_name, " not found"_id});

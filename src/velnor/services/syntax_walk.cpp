@@ -204,7 +204,7 @@ Ref SyntaxWalk::next() {
         push_children(node, std::move(plan));
         return node;
     }
-    stop_skipping();
+    skipping_ = false;  // the pause stays, for the caller to end once it has let the tree go
     return {};
 }
 
@@ -212,6 +212,11 @@ void SyntaxWalk::skip_statement_free(bool skip, rt::CollectorPause pause) noexce
     skipping_ = skip && !iterator_;
     pause_.end();
     if (skipping_) pause_ = std::move(pause);
+}
+
+rt::CollectorPause SyntaxWalk::hand_over_pause() noexcept {
+    skipping_ = false;
+    return std::move(pause_);
 }
 
 void SyntaxWalk::stop_skipping() noexcept {

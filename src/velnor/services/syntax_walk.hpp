@@ -66,8 +66,12 @@ public:
     // nothing but standard code has made or seen the tree: such a subtree holds no definition and
     // reading it has no effect. Reading a node the generic way (where Python code may run) ends
     // it. `pause`, held back since the parse, is kept while skipping, so that no code run by a
-    // collection sees the fresh tree before the walk has read it; it ends with the skipping.
+    // collection sees the fresh tree before the walk has read it; it ends with the skipping,
+    // or, when the walk has read the whole tree that way, as the walk goes.
     void skip_statement_free(bool skip, rt::CollectorPause pause = {}) noexcept;
+    // Stops skipping and gives up the pause, still held if it was, for the caller to keep while
+    // no code but ours runs and to give back through `skip_statement_free`.
+    rt::CollectorPause hand_over_pause() noexcept;
 
     // Everything the walk keeps, for the collector.
     int traverse(visitproc visit, void* arg) const;

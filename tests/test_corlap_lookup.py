@@ -1,0 +1,220 @@
+"""The service's own lookup by name (`get_transaction_func`) as the consumer of its discovery.
+
+While nothing but the lookup reads the definitions (the discovery generators, the predicate and
+the walk all the module's own, no tracer), it reads nothing of a definition but its name: each
+file's walk then skips expressions and holds collections back from the parse until the tree has
+gone. Wherever other code sees a definition or the tree, the walk reads it as the generic one.
+Each run is a process of its own: a node class changed by an earlier test turns the skipping off.
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from corlap_app import MARKER
+
+STANDIN = Path(__file__).resolve().parent.parent / "standin"
+
+PRELUDE = """
+import ast, gc, json, sys
+from pathlib import Path
+sys.path.insert(0, STANDIN)
+from velnor.configs.main import settings
+from velnor.services import corlap
+from velnor.services.corlap import CorlapService
+from velnor.errors import TransactionNotFoundError
+settings.models_root_path = Path(ROOT)
+"""
+
+
+def run(script: str, root: Path, source: str) -> dict:
+    (root / "transactions").mkdir()
+    (root / "transactions" / "t.py").write_text(source)
+    head = f"STANDIN, ROOT = {str(STANDIN)!r}, {str(root)!r}\n"
+    done = subprocess.run(
+        [sys.executable, "-c", head + PRELUDE + script], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# -- collections -------------------------------------------------------------------------------
+
+PROBES = 30
+PROBED = MARKER + "".join(
+    f"@transaction\ndef probe_{i}(): pass\nvalues_{i} = [[j, j + 1] for j in range(3)]\n"
+    for i in range(PROBES)
+)
+# Read when the file is loaded: the count a pause still held would leave far below zero.
+LOADED = "import gc\nCOUNT = gc.get_count()[0]\n"
+
+COLLECTIONS = """
+seen = []  # for each collection: whether the file's tree was alive
+def probe(phase, info):
+    if phase == "start":
+        seen.append(any(type(o) is ast.FunctionDef and o.name.startswith("probe_") for o in gc.get_objects()))
+gc.set_threshold(100)  # far below the tree's size
+gc.callbacks.append(probe)
+if MODE == "lookup":
+    try:
+        CorlapService().get_transaction_func("no_transaction_bears_this_name")
+    except TransactionNotFoundError:
+        pass
+else:
+    class Cell:  # counted at each allocation: no free list recycles it
+        pass
+    names, cells = [], []
+    for definition, _ in CorlapService._get_transaction_definitions():
+        names.append(definition.name)
+        cells.append([Cell() for _ in range(200)])  # past the threshold: a collection
+    assert len(names) == PROBES, names
+tree_seen = any(seen)
+found = CorlapService().get_transaction_func("probe_20")
+gc.callbacks.remove(probe)
+print(json.dumps({"tree_seen": tree_seen, "count": found.__globals__["COUNT"], "name": found.__name__}))
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, tree_seen",
+    [("lookup", False), ("consumed by Python", True)],
+)
+def test_no_collection_sees_a_tree_only_the_lookup_reads(
+    tmp_path: Path, mode: str, tree_seen: bool
+):
+    # A collection could run finalisers and callbacks, which could see the tree: while only the
+    # lookup reads it, none runs before it has gone. Handed to Python, the tree is the host's.
+    script = f"MODE, PROBES = {mode!r}, {PROBES}\n" + COLLECTIONS
+    outcome = run(script, tmp_path, PROBED + LOADED)
+    assert outcome["tree_seen"] is tree_seen
+    # Found in the middle of a file, the definition is loaded with the host's collector.
+    assert outcome["name"] == "probe_20"
+    assert outcome["count"] >= 0
+
+
+# -- observers ---------------------------------------------------------------------------------
+
+# The lookup asks for `inserted`: a transaction only once an observer has put a marked
+# definition of that name into an expression after `a`, where a skipping walk would miss it.
+OBSERVED = MARKER + "@transaction\ndef a(): pass\nx = [1, 2]\ndef inserted(): return 42\n"
+
+OBSERVERS = """
+inserted = []
+def see(node):
+    if type(node) is ast.FunctionDef and node.name == "a" and not inserted:
+        body = next(r for r in gc.get_referrers(node) if isinstance(r, list))
+        assignment = next(s for s in body if isinstance(s, ast.Assign))
+        assignment.value.elts.append(ast.parse("@transaction\\ndef inserted(): pass\\n").body[0])
+        inserted.append(node)
+    return False
+
+own_file = CorlapService.__dict__["_iterate_file"].__func__
+own_module = CorlapService.__dict__["_iterate_module"].__func__
+own_definitions = CorlapService.__dict__["_get_transaction_definitions"].__func__
+own_predicate, own_walk = corlap.is_transaction, ast.walk
+
+def subclass(attribute, function):
+    return type("Sub", (CorlapService,), {attribute: classmethod(function)})
+
+def _iterate_file(cls, file_path):
+    for definition, path in own_file(cls, file_path):
+        see(definition)
+        yield definition, path
+
+def _iterate_module(cls, module_path):
+    for definition, path in own_module(cls, module_path):
+        see(definition)
+        yield definition, path
+
+def _get_transaction_definitions(cls):
+    for definition, path in own_definitions(cls):
+        see(definition)
+        yield definition, path
+
+def advanced_first(cls):
+    # The module's own generator, advanced by Python once, then handed to the lookup.
+    discovery = own_definitions(cls)
+    see(next(discovery)[0])
+    return discovery
+
+def walk(node):
+    for each in own_walk(node):
+        see(each)
+        yield each
+
+def tracer(frame, event, arg):
+    return traced if frame.f_code.co_name == "walk" else None
+
+def traced(frame, event, arg):
+    if event == "return":
+        see(arg)
+    return traced
+
+def profiler(frame, event, arg):
+    if event == "return" and frame.f_code.co_name == "walk":
+        see(arg)
+
+def lookup(service):
+    try:
+        return service.get_transaction_func("inserted")()
+    except TransactionNotFoundError:
+        return "not found"
+
+outcomes = {}
+for case in CASES:
+    inserted.clear()
+    service = CorlapService()
+    if case == "a subclass's _iterate_file":
+        service = subclass("_iterate_file", _iterate_file)()
+    elif case == "a subclass's _iterate_module":
+        service = subclass("_iterate_module", _iterate_module)()
+    elif case == "a subclass's _get_transaction_definitions":
+        service = subclass("_get_transaction_definitions", _get_transaction_definitions)()
+    elif case == "the module's own generator advanced first":
+        service = subclass("_get_transaction_definitions", advanced_first)()
+    elif case == "the class's _iterate_file patched":
+        CorlapService._iterate_file = classmethod(_iterate_file)
+    elif case == "is_transaction patched":
+        corlap.is_transaction = lambda node: see(node) or own_predicate(node)
+    elif case == "ast.walk patched":
+        ast.walk = walk
+    elif case == "a tracer":
+        sys.settrace(tracer)
+    elif case == "a profiler":
+        sys.setprofile(profiler)
+    try:
+        outcomes[case] = lookup(service)
+    finally:
+        sys.settrace(None)
+        sys.setprofile(None)
+        CorlapService._iterate_file = classmethod(own_file)
+        corlap.is_transaction, ast.walk = own_predicate, own_walk
+    outcomes[case + " saw"] = bool(inserted)
+print(json.dumps(outcomes))
+"""
+
+CASES = [
+    "a subclass's _iterate_file",
+    "a subclass's _iterate_module",
+    "a subclass's _get_transaction_definitions",
+    "the class's _iterate_file patched",
+    "the module's own generator advanced first",
+    "is_transaction patched",
+    "ast.walk patched",
+    "a tracer",
+    "a profiler",
+]
+
+
+@pytest.fixture(scope="module")
+def observed(tmp_path_factory: pytest.TempPathFactory) -> dict:
+    script = f"CASES = {CASES!r}\n" + OBSERVERS
+    return run(script, tmp_path_factory.mktemp("observed"), OBSERVED)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_definition_an_observer_puts_into_an_expression_is_found(observed: dict, case: str):
+    assert observed[case + " saw"], "the observer never saw the definition"
+    assert observed[case] == 42
