@@ -916,8 +916,8 @@ class TestStatements:
             'sys.modules["velnor.configs.main"] = Nameless()',
             False,
         ),
-        # The spec is read by the import, then by the statement; the statement's failed lookup
-        # of the name reads it to word its AttributeError only up to 3.11.
+        # The module's __spec__ is read by the import, then by the statement; the statement's
+        # failed lookup of the name reads it to word its AttributeError only up to 3.11.
         "spec read": (SPEC_READS.format(after_import="False"), False),
         "spec fails": (SPEC_READS.format(after_import="{}['spec read again']"), False),
     }
