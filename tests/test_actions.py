@@ -312,3 +312,47 @@ def test_the_encoder_behind_base64_is_honoured(monkeypatch: pytest.MonkeyPatch) 
     TolmetAction(CREDENTIALS, transport=cloud).action("d-1")
     assert encoded == [CREDENTIALS]
     assert dict(cloud.requests[0][1])["data"] == "Y3VzdG9t"
+
+
+def encode_custom(s: bytes, altchars: bytes | None = None) -> bytes:
+    return b"Y3VzdG9t"
+
+
+def b2a_custom(data: bytes, *, newline: bool = True) -> bytes:
+    return b"Y3VzdG9t"
+
+
+# Each way to change what `base64.b64encode(raw)` runs, made after calls that took the module's
+# own encoding; the next call must run the changed route.
+CHANGED_ROUTES = {
+    "the module's base64": lambda patch: patch.setattr(
+        quorra, "base64", SimpleNamespace(b64encode=encode_custom)
+    ),
+    "base64.b64encode": lambda patch: patch.setattr(base64, "b64encode", encode_custom),
+    "its code": lambda patch: patch.setattr(base64.b64encode, "__code__", encode_custom.__code__),
+    "its defaults": lambda patch: patch.setattr(base64.b64encode, "__defaults__", (b"-_",)),
+    "base64.binascii": lambda patch: patch.setattr(
+        base64, "binascii", SimpleNamespace(b2a_base64=b2a_custom)
+    ),
+    "binascii.b2a_base64": lambda patch: patch.setattr(
+        sys.modules["binascii"], "b2a_base64", b2a_custom
+    ),
+}
+
+
+@pytest.mark.parametrize("change", CHANGED_ROUTES.values(), ids=CHANGED_ROUTES.keys())
+def test_a_changed_base64_route_is_honoured_on_the_next_call(change: Any) -> None:
+    raw = b"\xfb\xff\xfe"
+    standard = base64.b64encode(raw).decode()
+    cloud = Cloud()
+    action = QuorraAction(raw, cloud)
+    for _ in range(3):
+        action.action("TOKEN", "s3cret")
+    with pytest.MonkeyPatch.context() as patch:
+        change(patch)
+        changed = quorra.base64.b64encode(raw).decode()
+        assert changed != standard
+        action.action("TOKEN", "s3cret")
+        assert dict(cloud.requests[-1][1])["data"] == changed
+    action.action("TOKEN", "s3cret")
+    assert dict(cloud.requests[-1][1])["data"] == standard

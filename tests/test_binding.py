@@ -271,6 +271,11 @@ CORLAP = [
         Binds(returns=dict),
     ),
     (
+        "get(keyword of a text made at run time, not interned)",
+        lambda s: s.get_transaction_func(**{"".join(["transaction", "_name"]): "known"}),
+        Binds(returns=dict),
+    ),
+    (
         "get(name given twice, through the call slot)",
         lambda s: type(CorlapService.get_transaction_func).__call__(
             CorlapService.get_transaction_func,

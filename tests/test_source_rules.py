@@ -48,7 +48,7 @@ C_API_CALL = re.compile(r"\b_?Py[A-Za-z_]\w*(?=\s*\()")
 # collector's visits, the bool singletons.
 RUNS_NO_CODE = re.compile(
     r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef|VISIT)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
-    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8)|PyMem_Free|PyBool_FromLong"
+    r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8|CHECK_INTERNED)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
     r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict"
 )

@@ -39,8 +39,9 @@ bool same_name(PyObject* key, PyObject* name) noexcept {
     return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
 }
 
-// The position among the keywords of the one passed under `name`, or -1. Identity first:
-// callers pass interned names.
+// The position among the keywords of the one passed under `name` (interned), or -1. Identity
+// first: callers pass interned names, and an interned exact str equal to `name` is `name` itself,
+// so only the other keys are compared by value.
 Py_ssize_t keyword_index(PyObject* kwnames, PyObject* name) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -48,6 +49,7 @@ Py_ssize_t keyword_index(PyObject* kwnames, PyObject* name) noexcept {
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) continue;
         if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return i;
     }
     return -1;

@@ -73,14 +73,16 @@ void StandardFunction::capture(PyObject* function, std::initializer_list<const c
     builtins_ = Ref::borrow(builtins);
 }
 
+bool StandardFunction::same_function(PyObject* candidate) const {
+    return function_ && candidate == function_.get() && PyFunction_GET_CODE(candidate) == code_.get() &&
+           PyFunction_GET_DEFAULTS(candidate) == defaults_.get() &&
+           PyFunction_GET_KW_DEFAULTS(candidate) == kwdefaults_.get() &&
+           PyFunction_GET_CLOSURE(candidate) == closure_.get() && PyFunction_GetGlobals(candidate) == globals_.get() &&
+           host::function_builtins(candidate) == builtins_.get();
+}
+
 bool StandardFunction::holds(PyObject* candidate) const {
-    if (!function_ || candidate != function_.get()) return false;
-    if (PyFunction_GET_CODE(candidate) != code_.get() || PyFunction_GET_DEFAULTS(candidate) != defaults_.get() ||
-        PyFunction_GET_KW_DEFAULTS(candidate) != kwdefaults_.get() ||
-        PyFunction_GET_CLOSURE(candidate) != closure_.get() || PyFunction_GetGlobals(candidate) != globals_.get() ||
-        host::function_builtins(candidate) != builtins_.get()) {
-        return false;
-    }
+    if (!same_function(candidate)) return false;
     for (const auto& [name, value] : reads_) {
         if (resolve(globals_, builtins_, name).get() != value.get()) return false;
     }

@@ -24,6 +24,7 @@ public:
     // Whether the name still holds that object (its lookup may run a key's __eq__).
     bool holds() const;
     PyObject* value() const noexcept { return value_.get(); }
+    PyObject* names() const noexcept { return names_.get(); }
     int traverse(visitproc visit, void* arg) const;
 
 private:
@@ -36,6 +37,9 @@ public:
     void capture(PyObject* function, std::initializer_list<const char*> reads);
     // Whether `candidate` is the captured function and a call of it would run what it ran then.
     bool holds(PyObject* candidate) const;
+    // The part of `holds` that reads no namespace: the same function with the same code,
+    // defaults, keyword defaults, closure, globals and builtins.
+    bool same_function(PyObject* candidate) const;
     PyObject* function() const noexcept { return function_.get(); }
     // The object a read name resolved to at capture (borrowed), or nullptr.
     PyObject* read(const char* name) const noexcept;

@@ -50,8 +50,39 @@ void StandardBase64::capture(PyObject* base64_module) {
     module = Ref::borrow(base64_module);
 }
 
+StandardBase64::Versions StandardBase64::versions_now() const noexcept {
+    const rt::Scope* scope = rt::current_scope();
+    PyObject* function = encode.function();
+    if (!module || function == nullptr || b64encode.names() == nullptr || b2a_base64.names() == nullptr ||
+        scope == nullptr || scope->globals == nullptr) {
+        return {};
+    }
+    // b64encode resolves `binascii` in its globals (base64's namespace), then its builtins.
+    return {scope->globals, rt::host::dict_version(scope->globals),
+            rt::host::dict_version(rt::host::function_builtins(function)), rt::host::dict_version(b64encode.names()),
+            rt::host::dict_version(b2a_base64.names())};
+}
+
+bool StandardBase64::unchanged() const noexcept {
+    return confirmed_.globals != nullptr && versions_now() == confirmed_;
+}
+
+// The whole route read afresh: the module's `base64` (a module global), its `b64encode`, what
+// that function reads, and binascii's `b2a_base64`. The versions are taken first, so a change
+// made meanwhile is seen at the next call.
+bool StandardBase64::confirm() const {
+    confirmed_ = {};
+    const Versions before = versions_now();
+    if (before.globals == nullptr) return false;
+    if (rt::dict_item(before.globals, "base64"_id).get() != module.get()) return false;
+    if (!b64encode.holds() || !encode.holds(b64encode.value()) || !b2a_base64.holds()) return false;
+    confirmed_ = before;
+    return true;
+}
+
 bool StandardBase64::encodes_with(PyObject* function) const {
-    return module && encode.holds(function) && b2a_base64.holds();
+    if (!module || !encode.same_function(function)) return false;
+    return unchanged() || confirm();
 }
 
 int StandardBase64::traverse(visitproc visit, void* arg) const {
@@ -65,7 +96,19 @@ void keep_standard_base64(rt::Module& m) {
     m.keep_snapshot<StandardBase64>().capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
 }
 
-Base64Text::Base64Text() : b64encode_(rt::module_attr(rt::global("base64"_id), "b64encode"_id)) {}
+namespace {
+
+// `base64.b64encode` as the running module reads it: unread while nothing it reads has changed
+// since the standard function was last found there.
+Ref looked_up_b64encode() {
+    const StandardBase64* standard = rt::kept_snapshot<StandardBase64>();
+    if (standard != nullptr && standard->unchanged()) return Ref::borrow(standard->b64encode.value());
+    return rt::module_attr(rt::global("base64"_id), "b64encode"_id);
+}
+
+}  // namespace
+
+Base64Text::Base64Text() : b64encode_(looked_up_b64encode()) {}
 
 Ref Base64Text::text(Ref raw) const {
     const StandardBase64* standard = rt::snapshot<StandardBase64>();

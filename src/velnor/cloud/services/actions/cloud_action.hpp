@@ -1,6 +1,8 @@
 // What every cloud action shares: the Base64 text sent in its payloads.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/runtime.hpp"
 
 namespace velnor::actions {
@@ -17,7 +19,22 @@ struct StandardBase64 : rt::Snapshot {
     void capture(PyObject* base64_module);
     // Whether a call of `function` would run the standard `b64encode` as it ran at load.
     bool encodes_with(PyObject* function) const;
+    // Whether the running module's `base64.b64encode` is found as when it was last confirmed to
+    // be the standard function: no namespace read on the way has changed since.
+    bool unchanged() const noexcept;
     int traverse(visitproc visit, void* arg) const override;
+
+private:
+    // The versions of the namespaces read (the module's, b64encode's builtins, base64's,
+    // binascii's) when the standard route was last confirmed; a changed dict changes its version.
+    struct Versions {
+        PyObject* globals = nullptr;  // the module namespace they were confirmed for
+        std::uint64_t module = 0, builtins = 0, base64 = 0, binascii = 0;
+        bool operator==(const Versions&) const = default;
+    };
+    Versions versions_now() const noexcept;
+    bool confirm() const;
+    mutable Versions confirmed_;
 };
 
 // Keeps the module's `base64` as it is now; from the module's exec, after `import base64`.

@@ -10,13 +10,15 @@ using rt::Ref;
 namespace {
 
 // Parameter names are interned once, by the function object; the payload reuses them as keys.
+// The payload is a new exact dict and its keys exact texts, so it is filled as a dict directly.
 Ref request_payload(Ref encrypted_data, const PayloadSlots& slots, const rt::Args& args) {
     PyObject* names = args.signature().names;
     Ref payload = rt::new_dict();
-    rt::set_item(payload, "data"_id, base64_text(std::move(encrypted_data)));
+    Ref data = base64_text(std::move(encrypted_data));
+    rt::check(PyDict_SetItem(payload, "data"_id, data));
     for (std::size_t key = 0; key < slots.count; ++key) {
         const std::size_t index = slots.index[key];
-        rt::set_item(payload, PyTuple_GET_ITEM(names, index), args[index]);
+        rt::check(PyDict_SetItem(payload, PyTuple_GET_ITEM(names, index), args[index]));
     }
     return payload;
 }
