@@ -198,6 +198,15 @@ del holder
 """
 
 
+def run_child(script: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, *QUIET_AS_RELEASE, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # GCC 12's AddressSanitizer unpoisons the stack at each landing pad the unwind reaches with a
 # sigaltstack() call whose result lies on the stale redzones of the frames glibc unwound without
@@ -223,12 +232,7 @@ def frame_cases() -> list:
 @pytest.mark.parametrize("frame", frame_cases())
 def test_a_daemon_thread_in_a_native_frame_stops_at_exit(frame):
     script = PRELUDE.format(standin=str(STANDIN)) + textwrap.dedent(WORKERS[frame]) + EPILOGUE
-    done = subprocess.run(
-        [sys.executable, *QUIET_AS_RELEASE, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_child(script)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "finalised\n"
 
@@ -269,11 +273,6 @@ holder.teardown = Teardown()
 sys.modules["holder"] = holder
 del holder
 """
-    done = subprocess.run(
-        [sys.executable, *QUIET_AS_RELEASE, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    done = run_child(script)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == "taken [True]\n"
