@@ -163,6 +163,34 @@ Ref plain_dict(PyObject* object) noexcept {
     return Ref::borrow(dict);
 }
 
+namespace {
+
+PyObject* dict_if_any(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    return has_plain_dict(type) ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset)
+                                : nullptr;
+}
+
+}  // namespace
+
+void prefetch_instance_dict(PyObject* object) noexcept {
+    if (PyObject* dict = dict_if_any(object)) prefetch(dict);
+}
+
+// A split dict keeps its values apart (its keys are its type's, shared and warm); a combined one
+// keeps keys and values in its keys object.
+void prefetch_dict_entries(PyObject* object) noexcept {
+    PyObject* dict = dict_if_any(object);
+    if (dict == nullptr || !PyDict_Check(dict)) return;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr) {
+        prefetch(d->ma_values);
+    } else {
+        prefetch(d->ma_keys);
+        prefetch(reinterpret_cast<const char*>(d->ma_keys) + 64);
+    }
+}
+
 std::uint64_t dict_version(PyObject* dict) noexcept {
     // Deprecated from 3.12 in favour of watchers, and still kept up to date through 3.13.
 #pragma GCC diagnostic push

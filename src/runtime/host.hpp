@@ -25,6 +25,13 @@ PyObject* function_builtins(PyObject* function) noexcept;
 bool has_plain_dict(PyTypeObject* type) noexcept;
 Ref plain_dict(PyObject* object) noexcept;
 
+// Asks the memory system ahead for what reading an object's instance dict will touch, in the
+// stages in which the pointers arrive: the object itself, then (its header read) its dict, then
+// (the dict read) the dict's entries. They read only what the object owns and never run code.
+inline void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
+void prefetch_instance_dict(PyObject* object) noexcept;
+void prefetch_dict_entries(PyObject* object) noexcept;
+
 // An empty code object named `qualname` (its `co_name`, and from 3.11 its `co_qualname`) that
 // starts at `line` of `file`, for traceback entries and `gi_code` (a new reference, or nullptr
 // with the error set).

@@ -166,39 +166,67 @@ rt::ProcessWide<FieldPlans> kept_plans;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The nodes still to walk
+
+NodeQueue::~NodeQueue() noexcept(false) {
+    while (size_ > 0) {
+        --size_;
+        Ref node = Ref::steal(std::exchange(slots_[(head_ + size_) & (capacity_ - 1)], nullptr));
+    }
+}
+
+void NodeQueue::push(Ref node) {
+    if (size_ == capacity_) grow();
+    slots_[(head_ + size_) & (capacity_ - 1)] = node.release();
+    ++size_;
+}
+
+Ref NodeQueue::pop() noexcept {
+    PyObject* node = std::exchange(slots_[head_], nullptr);
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+    return Ref::steal(node);
+}
+
+// Allocating runs no code: the nodes only move, in their order, to the front of the new ring.
+void NodeQueue::grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    auto slots = std::make_unique<PyObject*[]>(capacity);
+    for (std::size_t i = 0; i < size_; ++i) slots[i] = peek(i);
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+    head_ = 0;
+}
+
+int NodeQueue::traverse(visitproc visit, void* arg) const {
+    for (std::size_t i = 0; i < size_; ++i) Py_VISIT(peek(i));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The walk
 
 SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree) {
     if (standard != nullptr && standard->walks(walk_function)) {
         ast_class_ = standard->ast_class.copy();
         for (const Ref& base : standard->statement_free_bases) statement_free_bases_.push_back(base.copy());
-        pending_.push_back(Ref::borrow(tree));
+        pending_.push(Ref::borrow(tree));
     } else {
         iterator_ = rt::iter(rt::call(walk_function, tree));
-    }
-}
-
-// The nodes still to walk go one at a time, from here: a node's release may run a finaliser,
-// which an ending thread's unwind could not leave through the deque's noexcept destructor.
-SyntaxWalk::~SyntaxWalk() noexcept(false) {
-    while (!pending_.empty()) {
-        Ref node = std::move(pending_.back());
-        pending_.pop_back();
     }
 }
 
 int SyntaxWalk::traverse(visitproc visit, void* arg) const {
     Py_VISIT(iterator_.get());
     Py_VISIT(ast_class_.get());
-    for (const Ref& node : pending_) Py_VISIT(node.get());
-    return 0;
+    return pending_.traverse(visit, arg);
 }
 
 Ref SyntaxWalk::next() {
     if (iterator_) return rt::next(iterator_);
     while (!pending_.empty()) {
-        Ref node = std::move(pending_.front());
-        pending_.pop_front();
+        prefetch_ahead();
+        Ref node = pending_.pop();
         Plan plan = kept_plans->find(Py_TYPE(node.get()), statement_free_bases_);
         if (skipping_ && plan && plan->statement_free) continue;
         push_children(node, std::move(plan));
@@ -206,6 +234,17 @@ Ref SyntaxWalk::next() {
     }
     skipping_ = false;  // the pause stays, for the caller to end once it has let the tree go
     return {};
+}
+
+// A breadth-first walk reads nodes in another order than the parse made them in, so each read
+// of a node, its dict and the dict's entries would wait on memory: they are asked for a few
+// nodes ahead, each as soon as the previous one has arrived.
+void SyntaxWalk::prefetch_ahead() const noexcept {
+    constexpr std::size_t node_ahead = 24, dict_ahead = 16, entries_ahead = 8;
+    const std::size_t size = pending_.size();
+    if (size > node_ahead) host::prefetch(pending_.peek(node_ahead));
+    if (size > dict_ahead) host::prefetch_instance_dict(pending_.peek(dict_ahead));
+    if (size > entries_ahead) host::prefetch_dict_entries(pending_.peek(entries_ahead));
 }
 
 void SyntaxWalk::skip_statement_free(bool skip, rt::CollectorPause pause) noexcept {
@@ -227,7 +266,7 @@ void SyntaxWalk::stop_skipping() noexcept {
 bool SyntaxWalk::is_node(PyObject* value) const { return rt::is_instance(value, ast_class_); }
 
 void SyntaxWalk::push_if_node(Ref value) {
-    if (is_node(value)) pending_.push_back(std::move(value));
+    if (is_node(value)) pending_.push(std::move(value));
 }
 
 // The children of a list field, read one index at a time as a list iterator does.
@@ -254,7 +293,7 @@ void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
 
 void SyntaxWalk::push_value(Ref held) {
     if (is_node(held)) {
-        pending_.push_back(std::move(held));
+        pending_.push(std::move(held));
     } else if (rt::is_instance(held, reinterpret_cast<PyObject*>(&PyList_Type))) {
         push_list_items(held);
     }

@@ -5,8 +5,8 @@
 // node is handed out. Otherwise the patched `walk` is called and its iterator followed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,11 +53,40 @@ struct FieldPlan {
     bool reads(PyObject* node) const;
 };
 
+// The nodes still to walk, first in first out: a ring of owned references that grows by doubling,
+// so a push allocates only while the walk's front widens, and the nodes a few places ahead are
+// at hand to be fetched from memory before they are read.
+class NodeQueue {
+public:
+    NodeQueue() = default;
+    // The nodes go one at a time, the last pushed first: a node's release may run a finaliser,
+    // which an ending thread's unwind could not leave through a noexcept destructor.
+    ~NodeQueue() noexcept(false);
+    NodeQueue(const NodeQueue&) = delete;
+    NodeQueue& operator=(const NodeQueue&) = delete;
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void push(rt::Ref node);
+    rt::Ref pop() noexcept;
+    // The node `offset` places behind the front (borrowed; offset < size()).
+    PyObject* peek(std::size_t offset) const noexcept { return slots_[(head_ + offset) & (capacity_ - 1)]; }
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    void grow();
+
+    std::unique_ptr<PyObject*[]> slots_;
+    std::size_t capacity_ = 0;  // a power of two
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 class SyntaxWalk {
 public:
     // `standard` may be null (its module scope was cleared): the walk is then the generic one.
     SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree);
-    ~SyntaxWalk() noexcept(false);
+    ~SyntaxWalk() noexcept(false) = default;
     SyntaxWalk(const SyntaxWalk&) = delete;
     SyntaxWalk& operator=(const SyntaxWalk&) = delete;
     rt::Ref next();
@@ -87,13 +116,14 @@ private:
     void push_if_node(Ref value);
     bool is_node(PyObject* value) const;
     void stop_skipping() noexcept;
+    void prefetch_ahead() const noexcept;
 
     rt::Ref iterator_;   // a patched walk's iterator; empty when walking natively
     rt::Ref ast_class_;  // the standard AST class
     std::vector<Ref> statement_free_bases_;
     bool skipping_ = false;
     rt::CollectorPause pause_;  // held while skipping
-    std::deque<rt::Ref> pending_;
+    NodeQueue pending_;
 };
 
 }  // namespace velnor::corlap
