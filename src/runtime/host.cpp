@@ -1,5 +1,6 @@
 #include "runtime/host.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <frameobject.h>
@@ -189,6 +190,25 @@ void prefetch_dict_entries(PyObject* object) noexcept {
         prefetch(d->ma_keys);
         prefetch(reinterpret_cast<const char*>(d->ma_keys) + 64);
     }
+}
+
+// On 3.10 a node's dict is split: its values array holds a slot for each of its shared keys, at
+// least `ma_used` of them, each a value or null. From 3.11 it is combined (and its values are
+// fetched with its entries).
+void prefetch_dict_values(PyObject* object, std::size_t count) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* dict = dict_if_any(object);
+    if (dict == nullptr || !PyDict_Check(dict)) return;
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values == nullptr) return;
+    const std::size_t used = std::min(count, static_cast<std::size_t>(d->ma_used));
+    for (std::size_t i = 0; i < used; ++i) {
+        if (PyObject* value = d->ma_values[i]) prefetch(value);
+    }
+#else
+    (void)object;
+    (void)count;
+#endif
 }
 
 std::uint64_t dict_version(PyObject* dict) noexcept {

@@ -27,10 +27,12 @@ Ref plain_dict(PyObject* object) noexcept;
 
 // Asks the memory system ahead for what reading an object's instance dict will touch, in the
 // stages in which the pointers arrive: the object itself, then (its header read) its dict, then
-// (the dict read) the dict's entries. They read only what the object owns and never run code.
+// (the dict read) the dict's entries, then (the entries read) the objects of up to `count` of its
+// first values. They read only memory the object owns (the caller holds it) and never run code.
 inline void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
 void prefetch_instance_dict(PyObject* object) noexcept;
 void prefetch_dict_entries(PyObject* object) noexcept;
+void prefetch_dict_values(PyObject* object, std::size_t count) noexcept;
 
 // An empty code object named `qualname` (its `co_name`, and from 3.11 its `co_qualname`) that
 // starts at `line` of `file`, for traceback entries and `gi_code` (a new reference, or nullptr

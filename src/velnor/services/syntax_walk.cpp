@@ -236,15 +236,19 @@ Ref SyntaxWalk::next() {
     return {};
 }
 
-// A breadth-first walk reads nodes in another order than the parse made them in, so each read
-// of a node, its dict and the dict's entries would wait on memory: they are asked for a few
-// nodes ahead, each as soon as the previous one has arrived.
+// A breadth-first walk reads nodes in another order than the parse made them in, so each read of
+// a node, its dict, the dict's entries and the children they hold would wait on memory: they are
+// asked for some nodes ahead, each stage once the previous one has arrived. While skipping, a
+// node may be dropped on its type alone, so only the node itself is asked for.
 void SyntaxWalk::prefetch_ahead() const noexcept {
-    constexpr std::size_t node_ahead = 24, dict_ahead = 16, entries_ahead = 8;
+    constexpr std::size_t node_ahead = 40, dict_ahead = 28, entries_ahead = 16, children_ahead = 8;
+    constexpr std::size_t children = 4;  // the first fields: few nodes have more
     const std::size_t size = pending_.size();
     if (size > node_ahead) host::prefetch(pending_.peek(node_ahead));
+    if (skipping_) return;
     if (size > dict_ahead) host::prefetch_instance_dict(pending_.peek(dict_ahead));
     if (size > entries_ahead) host::prefetch_dict_entries(pending_.peek(entries_ahead));
+    if (size > children_ahead) host::prefetch_dict_values(pending_.peek(children_ahead), children);
 }
 
 void SyntaxWalk::skip_statement_free(bool skip, rt::CollectorPause pause) noexcept {
