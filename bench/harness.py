@@ -102,7 +102,7 @@ def measure(
     in one slice, is only recorded. While the interval of a ratio in `precise` is wider than
     TOLERANCE, more rounds follow, up to `max_samples` (by default three times `samples`)."""
     limit = max_samples if max_samples is not None else 3 * samples
-    step = max(2, samples // 4 * 2)  # half as many again, even so the rounds stay balanced
+    step = max(2, samples // 4 * 2)  # half as many again, even so one-slice rounds stay balanced
     times: dict[str, list[list[float]]] = {name: [] for name in timers}
     names = list(timers)
     taken, wanted = 0, samples
