@@ -243,3 +243,25 @@ def test_the_figure_is_the_median_of_the_ratios_of_whole_rounds(
     saved = json.loads(json.dumps({**dataclasses.asdict(figure), "met": figure.met}))
     assert {"value", "interval", "medians", "samples", "sample_seconds", "met"} <= set(saved)
     assert saved["sample_seconds"] == comparison.times and saved["met"] is False
+
+
+def test_runs_that_make_a_corpus_at_once_each_take_a_whole_one(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    corpora = bench_module("corpora", monkeypatch)
+    monkeypatch.setattr(corpora, "BENCH_BUILD", tmp_path)
+    made: list[str] = []
+
+    def make(scratch: Path, who: str = "first") -> None:
+        (scratch / "a.py").write_text(f"# {who}\n")
+        made.append(who)
+        if who == "first":  # another run makes the same corpus meanwhile and finishes first
+            assert corpora._ensure("tree", lambda other: make(other, "second")) == target
+
+    target = tmp_path / f"tree-cp{sys.version_info.major}{sys.version_info.minor}"
+    assert corpora._ensure("tree", make) == target
+    assert made == ["first", "second"]
+    assert (target / "a.py").read_text() == "# second\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == [target.name]
+    assert corpora._ensure("tree", lambda scratch: made.append("again")) == target
+    assert made == ["first", "second"]
