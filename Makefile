@@ -142,8 +142,9 @@ lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 
-# The benchmarks of bench/: each figure a ratio of medians measured side by side in one run,
-# printed as a table and written to build/bench-cp310.json (cp313 for PYTHON=3.13, and so on).
+# The benchmarks of bench/: each figure the median over rounds of two variants' paired ratio,
+# the variants of a round run in alternating slices so that the machine's changes of speed weigh
+# on both alike, measured in one run and printed as a table and written to build/bench-cp310.json (cp313 for PYTHON=3.13, and so on).
 # BENCH_ARGS="--only deploy" runs one. BENCH_ON=wheel runs them against this interpreter's
 # portable wheel instead, installed as make test-wheels installs it, into
 # build/bench-wheel-cp310.json (and so on).

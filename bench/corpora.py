@@ -1,7 +1,8 @@
 """The files the benchmarks run over, made once under build/bench/ and reused.
 
-Each corpus is built in a scratch folder and renamed into place when complete, with a stamp that
-says what it was made from; a corpus whose stamp differs is made again.
+Each interpreter keeps its own copy of each corpus. A corpus is built in a scratch folder and renamed
+into place when complete, with a stamp that says what it was made from; a corpus whose stamp
+differs is made again.
 """
 
 import ast
@@ -10,6 +11,7 @@ import random
 import shutil
 import sys
 import sysconfig
+import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
@@ -23,20 +25,35 @@ TEST_PACKAGES = {"test", "tests", "idle_test"}
 
 
 def _ensure(name: str, make: Callable[[Path], None]) -> Path:
-    target = BENCH_BUILD / name
+    """The corpus `name` of this interpreter (each is made from, or stamped with, the running
+    interpreter, so runs of two interpreters keep one each), made when missing or stale. Runs
+    that make one at once each build in a scratch folder of their own; the first to finish puts
+    it in place and the others take it."""
+    target = BENCH_BUILD / f"{name}-cp{sys.version_info.major}{sys.version_info.minor}"
     stamp = {"version": CORPUS_VERSION, "python": sys.version, "stdlib": _stdlib_dir()}
-    stamp_file = target / STAMP
-    if stamp_file.is_file() and json.loads(stamp_file.read_text()) == stamp:
+    if _stamped(target, stamp):
         return target
-    scratch = BENCH_BUILD / f".{name}.partial"
-    for stale in (scratch, target):
-        if stale.exists():
-            shutil.rmtree(stale)
-    scratch.mkdir(parents=True)
-    make(scratch)
-    (scratch / STAMP).write_text(json.dumps(stamp))
-    scratch.rename(target)
+    BENCH_BUILD.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix=f".{name}.", suffix=".partial", dir=BENCH_BUILD))
+    try:
+        make(scratch)
+        (scratch / STAMP).write_text(json.dumps(stamp))
+        if target.exists() and not _stamped(target, stamp):
+            shutil.rmtree(target)
+        try:
+            scratch.rename(target)
+        except OSError:
+            if not _stamped(target, stamp):
+                raise
+    finally:
+        if scratch.exists():
+            shutil.rmtree(scratch)
     return target
+
+
+def _stamped(target: Path, stamp: dict[str, object]) -> bool:
+    stamp_file = target / STAMP
+    return stamp_file.is_file() and json.loads(stamp_file.read_text()) == stamp
 
 
 def _stdlib_dir() -> str:

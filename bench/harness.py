@@ -1,7 +1,14 @@
-"""Side-by-side timing: variants alternate within one run and each figure is a ratio of medians,
-given with a bootstrap interval."""
+"""Side-by-side timing: the variants of a round run in alternating slices, and each figure is the
+median over rounds of one round's paired ratio, given with a bootstrap interval.
+
+The machine's speed changes from one second to the next (a virtual machine's CPU runs up to twice
+as fast in one state as in another, each lasting a tenth of a second to seconds), so a ratio of
+each variant's median mixes the states. Within a round the variants run close together in time,
+slice by slice, and see the same states: the ratio of their times in that round cancels them.
+"""
 
 import gc
+import math
 import random
 import statistics
 import time
@@ -10,16 +17,29 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 # A ratio whose 95 % interval reaches further than this from it, on either side, is measured
-# with more samples, up to the benchmark's limit.
+# with more rounds, up to the benchmark's limit.
 TOLERANCE = 0.05
 RESAMPLES = 2000
+# About how long one slice runs: short beside the machine's speed states, long beside the
+# timer's own cost.
+SLICE_SECONDS = 0.005
+# The fewest slices of each variant in a round: two, so that the round runs them in the order
+# A B B A and a drift within it weighs on both alike.
+ROUND_SLICES = 2
 
 Pair = tuple[str, str]  # (variant, baseline)
 
 
 @dataclass
 class Comparison:
-    times: dict[str, list[float]]  # seconds per call of each variant, round by round
+    # Seconds per call of each variant, slice by slice, round by round.
+    slice_times: dict[str, list[list[float]]]
+    calls: int = 1  # calls in one slice
+
+    @property
+    def times(self) -> dict[str, list[float]]:
+        """Seconds per call of each variant, round by round: the mean of its slices."""
+        return {name: list(map(statistics.fmean, each)) for name, each in self.slice_times.items()}
 
     @property
     def medians(self) -> dict[str, float]:
@@ -27,23 +47,28 @@ class Comparison:
 
     @property
     def samples(self) -> int:
-        return min(len(each) for each in self.times.values())
+        """The number of rounds."""
+        return min(len(each) for each in self.slice_times.values())
+
+    @property
+    def slices(self) -> int:
+        """The number of slices of each variant in a round."""
+        return min(len(each) for rounds in self.slice_times.values() for each in rounds)
+
+    def ratios(self, variant: str, baseline: str) -> list[float]:
+        """The variant's time over the baseline's, round by round."""
+        times = self.times
+        return [mine / theirs for mine, theirs in zip(times[variant], times[baseline], strict=True)]
 
     def ratio(self, variant: str, baseline: str) -> float:
-        return self.medians[variant] / self.medians[baseline]
+        return statistics.median(self.ratios(variant, baseline))
 
     def interval(self, variant: str, baseline: str) -> tuple[float, float]:
-        """The 95 % bootstrap interval of the ratio. Rounds are drawn whole, so that the samples
-        of one round, taken side by side under the same load, stay together."""
-        first, second = self.times[variant], self.times[baseline]
-        rounds = range(self.samples)
+        """The 95 % bootstrap interval of the median paired ratio, rounds drawn whole."""
+        ratios = self.ratios(variant, baseline)
         draw = random.Random(0).choices
-        ratios = sorted(
-            statistics.median([first[i] for i in chosen])
-            / statistics.median([second[i] for i in chosen])
-            for chosen in (draw(rounds, k=len(rounds)) for _ in range(RESAMPLES))
-        )
-        return ratios[int(0.025 * RESAMPLES)], ratios[int(0.975 * RESAMPLES) - 1]
+        medians = sorted(statistics.median(draw(ratios, k=len(ratios))) for _ in range(RESAMPLES))
+        return medians[int(0.025 * RESAMPLES)], medians[int(0.975 * RESAMPLES) - 1]
 
     def spread(self, variant: str, baseline: str) -> float:
         """How far the interval reaches from the ratio, relative to it, on its wider side."""
@@ -52,38 +77,53 @@ class Comparison:
         return max(ratio - low, high - ratio) / ratio
 
 
+def slice_order(names: Sequence[str], round_: int, slices: int) -> list[str]:
+    """The slices of one round: the variants in turn, their order reversed from one pass to the
+    next and the alternation carried from round to round (A B B A A B ...). With an even number
+    of slices every round is balanced on its own."""
+    return [
+        name
+        for pass_ in range(round_ * slices, (round_ + 1) * slices)
+        for name in (names if pass_ % 2 == 0 else list(reversed(names)))
+    ]
+
+
 def measure(
     timers: dict[str, Callable[[], float]],
     samples: int,
     precise: Sequence[Pair] = (),
     max_samples: int | None = None,
+    slices: int = ROUND_SLICES,
+    calls: int = 1,
 ) -> Comparison:
-    """Takes `samples` rounds, one sample of each timer a round, their order reversed every
-    other round so that a drift of the machine weighs on all of them alike. Each timer runs one
-    sample and returns its seconds. While the interval of a ratio in `precise` is wider than
+    """Takes `samples` rounds, each of `slices` slices of every timer in the order of
+    `slice_order`, after one collection (one between slices could take longer than a speed
+    state lasts). Each timer runs one slice and returns its seconds per call; `calls`, the calls
+    in one slice, is only recorded. While the interval of a ratio in `precise` is wider than
     TOLERANCE, more rounds follow, up to `max_samples` (by default three times `samples`)."""
     limit = max_samples if max_samples is not None else 3 * samples
-    step = max(2, samples // 4 * 2)  # half as many again, even so the two orders stay balanced
-    times: dict[str, list[float]] = {name: [] for name in timers}
-    order = list(timers.items())
+    step = max(2, samples // 4 * 2)  # half as many again, even so one-slice rounds stay balanced
+    times: dict[str, list[list[float]]] = {name: [] for name in timers}
+    names = list(timers)
     taken, wanted = 0, samples
     while True:
         for round_ in range(taken, wanted):
-            for name, timer in order if round_ % 2 == 0 else reversed(order):
-                times[name].append(timer())
+            gc.collect()
+            for each in times.values():
+                each.append([])
+            for name in slice_order(names, round_, slices):
+                times[name][-1].append(timers[name]())
         taken = wanted
-        comparison = Comparison(times)
+        comparison = Comparison(times, calls)
         if taken >= limit or all(comparison.spread(*pair) <= TOLERANCE for pair in precise):
             return comparison
         wanted = min(limit, taken + step)
 
 
 def timer(run: Callable[[], object], calls: int = 1) -> Callable[[], float]:
-    """Times `calls` calls of `run` after a collection, so that every sample starts from the
-    same heap; gives the seconds per call."""
+    """Times `calls` calls of `run`; gives the seconds per call."""
 
     def sample() -> float:
-        gc.collect()
         start = time.perf_counter()
         for _ in range(calls):
             run()
@@ -92,23 +132,36 @@ def timer(run: Callable[[], object], calls: int = 1) -> Callable[[], float]:
     return sample
 
 
+def plan(call_seconds: float, calls: int) -> tuple[int, int]:
+    """The calls in one slice and the slices of each variant in a round, for a call that takes
+    `call_seconds` and a round that holds at least `calls` calls of each variant: slices of
+    about SLICE_SECONDS (one call if a call is longer), an even number of them, at least
+    ROUND_SLICES."""
+    per_slice = max(1, min(calls, int(SLICE_SECONDS / call_seconds) if call_seconds > 0 else calls))
+    slices = max(ROUND_SLICES, math.ceil(calls / per_slice))
+    return per_slice, slices + slices % 2
+
+
 def compare(
     variants: dict[str, Callable[[], object]],
     samples: int,
     calls: int = 1,
-    warm_up: bool = True,
     precise: Sequence[Pair] = (),
     max_samples: int | None = None,
 ) -> Comparison:
-    """Times each variant in this process, interleaved, each sample `calls` calls long.
+    """Times each variant in this process, interleaved slice by slice, each round holding at
+    least `calls` calls of each.
 
-    Unless the caller has done so, every variant first runs once untimed (imports, caches, the
-    page cache)."""
-    if warm_up:
-        for run in variants.values():
-            run()
-    timers = {name: timer(run, calls) for name, run in variants.items()}
-    return measure(timers, samples, precise, max_samples)
+    Every variant first runs once untimed in the results (imports, caches, the page cache); the
+    longest of those runs sets the size of the slices."""
+    longest = 0.0
+    for run in variants.values():
+        start = time.perf_counter()
+        run()
+        longest = max(longest, time.perf_counter() - start)
+    per_slice, slices = plan(longest, calls)
+    timers = {name: timer(run, per_slice) for name, run in variants.items()}
+    return measure(timers, samples, precise, max_samples, slices, per_slice)
 
 
 def peak_memory(run: Callable[[], object]) -> int:

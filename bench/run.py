@@ -1,6 +1,8 @@
 """Benchmarks of the native modules against their floor and a plain-Python baseline.
 
-Every figure is a ratio of medians measured side by side in this one run. Prints a table and
+Every figure is measured side by side in this one run: the median over rounds of the ratio of
+two variants' times in the same round, whose variants run in alternating slices, so that the
+machine's changes of speed from one second to the next weigh on both alike. Prints a table and
 writes build/bench-cp310.json (named after the interpreter; `--results PATH` to choose another).
 `--only NAME` runs one benchmark (discovery, discovery_app, discovery_heap, large_file,
 is_transaction, action_call, execute, execute_app, deploy).
@@ -27,7 +29,7 @@ import corpora  # noqa: E402
 import floors  # noqa: E402
 import plain_actions  # noqa: E402
 import plain_corlap  # noqa: E402
-from harness import Comparison, compare, measure, peak_memory  # noqa: E402
+from harness import ROUND_SLICES, Comparison, compare, measure, peak_memory  # noqa: E402
 from velnor.cloud.services.actions import quorra  # noqa: E402
 from velnor.cloud.services.actions.stavel import StavelAction  # noqa: E402
 from velnor.configs.main import settings  # noqa: E402
@@ -46,9 +48,13 @@ class Figure:
     target: float | None  # None: printed for comparison, no target
     what: str  # what was compared, for the table
     medians: dict[str, float] = field(default_factory=dict)  # seconds per call, by variant
-    samples: int = 0
-    sample_seconds: dict[str, list[float]] = field(default_factory=dict)
+    samples: int = 0  # rounds
+    sample_seconds: dict[str, list[float]] = field(default_factory=dict)  # per call, by round
     interval: tuple[float, float] | None = None  # bootstrap 95 % interval of the value
+    ratios: list[float] = field(default_factory=list)  # the paired ratio of each round
+    slices: int = 0  # slices of each variant in a round
+    slice_calls: int = 0  # calls in one slice
+    slice_seconds: dict[str, list[list[float]]] = field(default_factory=dict)  # per call
 
     @property
     def met(self) -> bool | None:
@@ -75,8 +81,8 @@ def pairs(specs: list[Spec]) -> list[tuple[str, str]]:
 
 
 def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> list[Figure]:
-    """One figure per (name, variant, baseline, target): the variant's median over the
-    baseline's, with its interval."""
+    """One figure per (name, variant, baseline, target): the median over rounds of the
+    variant's time over the baseline's in the same round, with its interval."""
     return [
         Figure(
             name,
@@ -87,6 +93,10 @@ def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> li
             comparison.samples,
             comparison.times,
             comparison.interval(variant, baseline),
+            comparison.ratios(variant, baseline),
+            comparison.slices,
+            comparison.calls,
+            comparison.slice_times,
         )
         for name, variant, baseline, target in specs
     ]
@@ -454,6 +464,9 @@ class CheapCloud:
 
 DEPLOY_SAMPLES = 11
 DEPLOY_MAX_SAMPLES = 2 * DEPLOY_SAMPLES
+# A deploy takes seconds, so a round holds the fewest slices, of one deploy each; one more
+# deploy comes first, untimed.
+DEPLOY_CALLS = 1 + DEPLOY_MAX_SAMPLES * ROUND_SLICES
 
 
 def bench_deploy() -> list[Figure]:
@@ -462,9 +475,7 @@ def bench_deploy() -> list[Figure]:
     os.chdir(project)
     try:
         cloud = CheapCloud()
-        action = StavelAction(
-            CREDENTIALS, transport=cloud, console=["y"] * (DEPLOY_MAX_SAMPLES + 1)
-        )
+        action = StavelAction(CREDENTIALS, transport=cloud, console=["y"] * DEPLOY_CALLS)
 
         def deploy() -> None:
             if action.action("standard", "shared") is not True:
@@ -577,7 +588,10 @@ def table(figures: list[Figure]) -> str:
         detail = figure.what
         if figure.medians:
             medians = ", ".join(f"{name} {duration(s)}" for name, s in figure.medians.items())
-            detail += f"; medians {medians}; {figure.samples} samples each"
+            detail += (
+                f"; medians {medians}; {figure.samples} rounds of {figure.slices} slices"
+                f" of {figure.slice_calls} call{'s' if figure.slice_calls != 1 else ''} each"
+            )
         lines.append(
             f"{figure.name:<{width}}  {figure.value:6.3f}  {interval:<14}  {target:>7}"
             f"  {met:<3}  {detail}"

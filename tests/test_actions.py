@@ -356,3 +356,72 @@ def test_a_changed_base64_route_is_honoured_on_the_next_call(change: Any) -> Non
         assert dict(cloud.requests[-1][1])["data"] == changed
     action.action("TOKEN", "s3cret")
     assert dict(cloud.requests[-1][1])["data"] == standard
+
+
+def found_on_instance(action: Any, sent: list) -> None:
+    action.__dict__["execute_transaction"] = lambda name, payload: sent.append((name, payload))
+
+
+class StaticSend(QuorraAction):
+    sent: list = []
+    execute_transaction = staticmethod(
+        lambda name, payload: StaticSend.sent.append((name, payload))
+    )
+
+
+class ClassSend(QuorraAction):
+    sent: list = []
+
+    @classmethod
+    def execute_transaction(cls, name: str, payload: dict) -> None:
+        cls.sent.append((cls, name, payload))
+
+
+class GetattrSend(QuorraAction):
+    """Found through __getattr__ once the class lookup fails."""
+
+    sent: list = []
+
+    def __getattribute__(self, name: str) -> Any:
+        if name == "execute_transaction":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def __getattr__(self, name: str) -> Any:
+        return lambda *args: GetattrSend.sent.append(args)
+
+
+class CallableSend(QuorraAction):
+    """A class attribute that is no function is called as it is, unbound."""
+
+    class Sender:
+        def __call__(self, *args: Any) -> None:
+            CallableSend.sent.append(args)
+
+    sent: list = []
+    execute_transaction = Sender()
+
+
+@pytest.mark.parametrize(
+    ("cls", "expected"),
+    [
+        (StaticSend, lambda action: ("CreateSecret",)),
+        (ClassSend, lambda action: (ClassSend, "CreateSecret")),
+        (GetattrSend, lambda action: ("CreateSecret",)),
+        (CallableSend, lambda action: ("CreateSecret",)),
+    ],
+)
+def test_execute_transaction_is_called_as_getattr_finds_it(cls: Any, expected: Any) -> None:
+    cls.sent.clear()
+    action = cls(CREDENTIALS, Cloud())
+    assert action.action("TOKEN", "s3cret") is True
+    [call] = cls.sent
+    assert call[:-1] == expected(action) and list(call[-1])[0] == "data"
+
+
+def test_an_instance_attribute_shadows_the_method() -> None:
+    sent: list = []
+    action = QuorraAction(CREDENTIALS, Cloud())
+    found_on_instance(action, sent)
+    action.action("TOKEN", "s3cret")
+    assert [name for name, _ in sent] == ["CreateSecret"]

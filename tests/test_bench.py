@@ -1,12 +1,19 @@
 """The benchmarks' own rules: a floor that holds the collector back and gives it back as it was,
-and a figure met only when its whole interval lies within its target."""
+a figure met only when its whole interval lies within its target, and the paired measurement
+that cancels the machine's changes of speed (on a fake clock: nothing here is timed)."""
 
+import bisect
+import dataclasses
 import gc
 import importlib.util
+import itertools
+import json
+import random
 import sys
 import warnings
+from collections.abc import Callable
 from pathlib import Path
-from types import ModuleType
+from types import ModuleType, SimpleNamespace
 
 import pytest
 
@@ -91,3 +98,170 @@ def test_a_target_given_for_this_interpreter_is_the_one_used(
     other = "cp39"
     assert run.for_this_python(0.35, **{this: 0.40}) == 0.40
     assert run.for_this_python(0.35, **{other: 0.40}) == 0.35
+
+
+class FakeMachine:
+    """A clock whose speed changes as the machine's does: `slow(now, round_)` says whether the
+    machine runs at half speed. The harness's collection marks the start of each round and its
+    timer reads this clock; each variant's call costs a fixed amount of work, give or take
+    `jitter` of it, drawn call by call."""
+
+    def __init__(self, slow: Callable[[float, int], bool], jitter: float = 0.0) -> None:
+        self.slow = slow
+        self.jitter = jitter
+        self.draw = random.Random(0).uniform
+        self.now = 0.0
+        self.round = -1
+        self.calls: list[tuple[int, str]] = []  # (round, variant) of every call
+
+    def collect(self) -> int:
+        self.round += 1
+        return 0
+
+    def perf_counter(self) -> float:
+        return self.now
+
+    def work(self, name: str, cost: float) -> Callable[[], None]:
+        def run() -> None:
+            self.calls.append((self.round, name))
+            speed = 0.5 if self.slow(self.now, self.round) else 1.0
+            self.now += cost * (1 + self.draw(-self.jitter, self.jitter)) / speed
+
+        return run
+
+
+def install(monkeypatch: pytest.MonkeyPatch, machine: FakeMachine) -> ModuleType:
+    harness = bench_module("harness", monkeypatch)
+    monkeypatch.setattr(harness, "gc", SimpleNamespace(collect=machine.collect))
+    monkeypatch.setattr(harness, "time", SimpleNamespace(perf_counter=machine.perf_counter))
+    return harness
+
+
+def speed_states(
+    seed: int, shortest: float = 0.1, longest: float = 2.0
+) -> Callable[[float, int], bool]:
+    """Half speed and full speed in turn, each state lasting `shortest` to `longest` seconds."""
+    draw = random.Random(seed)
+    switches = list(itertools.accumulate(draw.uniform(shortest, longest) for _ in range(10_000)))
+    return lambda now, round_: bisect.bisect(switches, now) % 2 == 1
+
+
+@pytest.mark.parametrize(
+    ("slow", "jitter", "costs", "calls"),
+    [
+        (lambda now, round_: False, 0.0, (3e-3, 5e-3), 1),
+        (lambda now, round_: round_ % 3 == 0, 0.0, (3e-3, 5e-3), 1),  # whole rounds slowed
+        (lambda now, round_: round_ % 2 == 0, 0.0, (1e-3, 1.4e-3), 20),
+        # Each call a little off its cost, and the speed changing: with whole rounds, with
+        # states as the machine's, within some rounds, with shorter ones, within most.
+        (lambda now, round_: round_ % 2 == 0, 0.05, (3e-3, 5e-3), 1),
+        (speed_states(1), 0.05, (3e-3, 5e-3), 1),
+        (speed_states(2), 0.05, (1e-3, 1.4e-3), 20),
+        (speed_states(3), 0.05, (0.09, 0.2), 2),
+        (speed_states(4, 0.02, 0.2), 0.05, (3e-3, 5e-3), 1),
+    ],
+)
+def test_a_ratio_paired_round_by_round_cancels_the_machines_speed(
+    monkeypatch: pytest.MonkeyPatch,
+    slow: Callable[[float, int], bool],
+    jitter: float,
+    costs: tuple[float, float],
+    calls: int,
+) -> None:
+    machine = FakeMachine(slow, jitter)
+    harness = install(monkeypatch, machine)
+    variants = {
+        "velnor": machine.work("velnor", costs[0]),
+        "python": machine.work("python", costs[1]),
+    }
+    comparison = harness.compare(variants, samples=21, calls=calls, precise=[("velnor", "python")])
+    truth = costs[0] / costs[1]
+    value = comparison.ratio("velnor", "python")
+    low, high = comparison.interval("velnor", "python")
+    assert low <= value <= high
+    if jitter == 0:  # no call off its cost: every round gives the truth
+        assert value == pytest.approx(truth) and (low, high) == pytest.approx((truth, truth))
+        assert comparison.samples == 21
+    else:
+        assert value == pytest.approx(truth, rel=0.02)
+        assert truth * (1 - harness.TOLERANCE) <= low and high <= truth * (1 + harness.TOLERANCE)
+    # Every round holds at least the calls asked for, in slices of about SLICE_SECONDS.
+    per_slice, slices = comparison.calls, comparison.slices
+    assert per_slice * slices >= calls and slices % 2 == 0
+    assert per_slice == 1 or per_slice * max(costs) <= harness.SLICE_SECONDS
+    assert len(machine.calls) == 2 + 2 * comparison.samples * slices * per_slice
+
+
+@pytest.mark.parametrize(
+    ("names", "slices", "rounds"),
+    [
+        ("ab", 2, ["abba", "abba"]),
+        ("ab", 4, ["abbaabba", "abbaabba"]),
+        ("abc", 2, ["abccba", "abccba"]),
+        ("ab", 1, ["ab", "ba", "ab"]),  # one slice: the order turns from round to round
+    ],
+)
+def test_the_slices_of_a_round_alternate_in_balanced_order(
+    monkeypatch: pytest.MonkeyPatch, names: str, slices: int, rounds: list[str]
+) -> None:
+    machine = FakeMachine(lambda now, round_: False)
+    harness = install(monkeypatch, machine)
+    timers = {}
+    for name in names:
+        run = machine.work(name, 1.0)
+        timers[name] = lambda run=run: (run(), 1.0)[1]
+    comparison = harness.measure(
+        timers, samples=len(rounds), max_samples=len(rounds), slices=slices
+    )
+    taken = [
+        "".join(name for round_, name in machine.calls if round_ == i) for i in range(len(rounds))
+    ]
+    assert taken == rounds
+    assert comparison.samples == len(rounds) and comparison.slices == slices
+
+
+def test_the_figure_is_the_median_of_the_ratios_of_whole_rounds(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    harness = bench_module("harness", monkeypatch)
+    run = bench_module("run", monkeypatch)
+    # Each round's time is the mean of its slices; the rounds' ratios are 1/3, 1/5 and 9/10, so
+    # their median (1/3) differs from the ratio of the medians (2/10).
+    comparison = harness.Comparison(
+        {"a": [[0.5, 1.5], [2.0, 2.0], [9.0, 9.0]], "b": [[3.0, 3.0], [9.0, 11.0], [10.0, 10.0]]},
+        calls=4,
+    )
+    assert comparison.times == {"a": [1.0, 2.0, 9.0], "b": [3.0, 10.0, 10.0]}
+    assert comparison.ratios("a", "b") == pytest.approx([1 / 3, 1 / 5, 9 / 10])
+    (figure,) = run.ratio_figures(comparison, "subject", [("a_vs_b", "a", "b", 0.5)])
+    assert figure.value == pytest.approx(1 / 3)
+    assert figure.medians == {"a": 2.0, "b": 10.0}
+    # Drawn whole, three rounds give medians among their own ratios only.
+    low, high = figure.interval
+    assert low == pytest.approx(1 / 5) and high == pytest.approx(9 / 10)
+    assert (figure.samples, figure.slices, figure.slice_calls) == (3, 2, 4)
+    saved = json.loads(json.dumps({**dataclasses.asdict(figure), "met": figure.met}))
+    assert {"value", "interval", "medians", "samples", "sample_seconds", "met"} <= set(saved)
+    assert saved["sample_seconds"] == comparison.times and saved["met"] is False
+
+
+def test_runs_that_make_a_corpus_at_once_each_take_a_whole_one(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    corpora = bench_module("corpora", monkeypatch)
+    monkeypatch.setattr(corpora, "BENCH_BUILD", tmp_path)
+    made: list[str] = []
+
+    def make(scratch: Path, who: str = "first") -> None:
+        (scratch / "a.py").write_text(f"# {who}\n")
+        made.append(who)
+        if who == "first":  # another run makes the same corpus meanwhile and finishes first
+            assert corpora._ensure("tree", lambda other: make(other, "second")) == target
+
+    target = tmp_path / f"tree-cp{sys.version_info.major}{sys.version_info.minor}"
+    assert corpora._ensure("tree", make) == target
+    assert made == ["first", "second"]
+    assert (target / "a.py").read_text() == "# second\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == [target.name]
+    assert corpora._ensure("tree", lambda scratch: made.append("again")) == target
+    assert made == ["first", "second"]

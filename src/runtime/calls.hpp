@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "runtime/error.hpp"
+#include "runtime/host.hpp"
 #include "runtime/names.hpp"
 
 namespace velnor::rt {
@@ -90,6 +91,35 @@ Ref call(Borrowed callable, const Args&... args) {
     [[maybe_unused]] PyObject** out = stack + 1;
     (detail::push(out, args), ...);
     return own(PyObject_Vectorcall(callable, stack + 1, L::positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   detail::kwnames_of<Args...>()));
+}
+
+// `object.name` looked up for a call to come, as `object.name(...)` reads it before its
+// arguments: a function that getattr would bind stays unbound, with `object` kept to go first,
+// so that no bound method is made.
+struct Method {
+    Ref callable;
+    Ref self;  // empty when `callable` is the attribute getattr gives
+};
+
+inline Method method(Borrowed object, PyObject* name) {
+    PyObject* found = nullptr;
+    const bool unbound = host::method_lookup(object, name, &found) == 1;
+    Method looked_up{own(found), {}};
+    if (unbound) looked_up.self = Ref::borrow(object);
+    return looked_up;
+}
+
+// method(args...)
+template <class... Args>
+Ref call(const Method& method, const Args&... args) {
+    if (!method.self) return call(method.callable, args...);
+    using L = detail::Layout<Args...>;
+    PyObject* stack[L::total + 2];
+    stack[1] = method.self;
+    [[maybe_unused]] PyObject** out = stack + 2;
+    (detail::push(out, args), ...);
+    return own(PyObject_Vectorcall(method.callable, stack + 1, (L::positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    detail::kwnames_of<Args...>()));
 }
 

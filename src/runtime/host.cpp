@@ -26,6 +26,11 @@
 #endif
 #undef Py_BUILD_CORE
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported still, though its declaration moved to the core headers.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
 namespace velnor::rt::host {
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -225,6 +230,10 @@ int optional_attr(PyObject* object, PyObject* name, PyObject** value) {
 #else
     return _PyObject_LookupAttr(object, name, value);
 #endif
+}
+
+int method_lookup(PyObject* object, PyObject* name, PyObject** value) {
+    return _PyObject_GetMethod(object, name, value);
 }
 
 PyObject* checked_result(PyObject* callable, PyObject* result) {

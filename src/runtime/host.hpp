@@ -62,6 +62,11 @@ std::uint64_t dict_version(PyObject* dict) noexcept;
 // not even word), -1 with the error set.
 int optional_attr(PyObject* object, PyObject* name, PyObject** value);
 
+// `object.name` as the interpreter's own method calls look it up: 1 when it is a function found
+// on the type that getattr would bind to `object` (`*value` is that function, unbound), 0 when
+// `*value` is the attribute as getattr gives it, 0 with `*value` null and the error set.
+int method_lookup(PyObject* object, PyObject* name, PyObject** value);
+
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.
 PyObject* checked_result(PyObject* callable, PyObject* result);

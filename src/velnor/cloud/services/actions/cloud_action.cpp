@@ -1,5 +1,8 @@
 #include "velnor/cloud/services/actions/cloud_action.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace velnor::actions {
 
 using namespace rt::literals;
@@ -8,6 +11,13 @@ using rt::Ref;
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, so that a group of three bytes takes two lookups.
+constexpr auto pairs = [] {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (unsigned int bits = 0; bits < 4096; ++bits) table[bits] = {alphabet[bits >> 6], alphabet[bits & 63]};
+    return table;
+}();
 
 // Standard Base64 (RFC 4648 alphabet, padded) of `raw`, as an ASCII str.
 Ref encode_to_text(PyObject* raw) {
@@ -20,12 +30,10 @@ Ref encode_to_text(PyObject* raw) {
     const auto* in = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw));
     Py_UCS1* out = PyUnicode_1BYTE_DATA(text.get());
     Py_ssize_t i = 0;
-    for (; i + 3 <= size; i += 3) {
+    for (; i + 3 <= size; i += 3, out += 4) {
         const unsigned int group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        *out++ = alphabet[(group >> 18) & 63];
-        *out++ = alphabet[(group >> 12) & 63];
-        *out++ = alphabet[(group >> 6) & 63];
-        *out++ = alphabet[group & 63];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 4095].data(), 2);
     }
     if (i < size) {
         const bool two = i + 1 < size;
@@ -35,6 +43,14 @@ Ref encode_to_text(PyObject* raw) {
         *out++ = two ? alphabet[(group >> 6) & 63] : '=';
         *out++ = '=';
     }
+    return text;
+}
+
+// The text of `raw`, which is released once encoded, so the input and its encoding never both
+// outlive the call.
+Ref encoded_text(Ref raw) {
+    Ref text = encode_to_text(raw);
+    raw.reset();
     return text;
 }
 
@@ -110,12 +126,19 @@ Ref looked_up_b64encode() {
 
 Base64Text::Base64Text() : b64encode_(looked_up_b64encode()) {}
 
+Ref base64_text(Ref raw) {
+    const StandardBase64* standard = rt::snapshot<StandardBase64>();
+    if (standard != nullptr && PyBytes_CheckExact(raw.get()) && standard->unchanged() &&
+        standard->encode.same_function(standard->b64encode.value())) {
+        return encoded_text(std::move(raw));
+    }
+    return Base64Text().text(std::move(raw));
+}
+
 Ref Base64Text::text(Ref raw) const {
     const StandardBase64* standard = rt::snapshot<StandardBase64>();
     if (PyBytes_CheckExact(raw.get()) && standard != nullptr && standard->encodes_with(b64encode_)) {
-        Ref text = encode_to_text(raw);
-        raw.reset();
-        return text;
+        return encoded_text(std::move(raw));
     }
     Ref encoded = rt::call(b64encode_, raw);
     raw.reset();

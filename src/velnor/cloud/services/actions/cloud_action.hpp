@@ -54,7 +54,8 @@ private:
     rt::Ref b64encode_;
 };
 
-// The same for a `raw` evaluated already.
-inline rt::Ref base64_text(rt::Ref raw) { return Base64Text().text(std::move(raw)); }
+// The same for a `raw` evaluated already: no code runs between the lookup and the call, so a
+// route found unchanged is taken at once.
+rt::Ref base64_text(rt::Ref raw);
 
 }  // namespace velnor::actions

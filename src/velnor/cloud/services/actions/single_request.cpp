@@ -42,7 +42,7 @@ Ref result_of(Result result, Ref response_data) {
 Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args) {
     PyObject* self = args[0];  // every action's table starts with `self`
     Ref encrypted_data = rt::call_method(self, "_credentials_data"_id);
-    Ref execute_transaction = rt::attr(self, "execute_transaction"_id);
+    rt::Method execute_transaction = rt::method(self, "execute_transaction"_id);
     Ref payload = request_payload(std::move(encrypted_data), slots, args);
     return result_of(result, rt::call(execute_transaction, request, payload));
 }
