@@ -210,9 +210,10 @@ def run_child(script: str) -> subprocess.CompletedProcess[str]:
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # GCC 12's AddressSanitizer unpoisons the stack at each landing pad the unwind reaches with a
 # sigaltstack() call whose result lies on the stale redzones of the frames glibc unwound without
-# it, and reports its own write there as an overflow. The plain, clang and debug builds and the
-# portable wheels run this case.
-MISREPORTED_BY_ASAN = {"with exit"}
+# it, and reports its own write there as an overflow (a write by its own sigaltstack interceptor,
+# under __asan_handle_no_return). Which cases meet it depends on the frames' layout alone. The
+# plain, clang and debug builds and the portable wheels run these cases.
+MISREPORTED_BY_ASAN = {"with exit", "request"}
 
 
 def frame_cases() -> list:
