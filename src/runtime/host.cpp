@@ -164,20 +164,27 @@ bool has_plain_dict(PyTypeObject* type) noexcept {
     return type->tp_dictoffset > 0;
 }
 
-Ref plain_dict(PyObject* object) noexcept {
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
-    return Ref::borrow(dict);
-}
-
 namespace {
 
+// The instance dict's slot of an object whose type keeps it at a fixed offset (borrowed; null
+// when the object has none yet).
+PyObject* dict_slot(PyObject* object) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
+}
+
 PyObject* dict_if_any(PyObject* object) noexcept {
-    PyTypeObject* type = Py_TYPE(object);
-    return has_plain_dict(type) ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset)
-                                : nullptr;
+    return has_plain_dict(Py_TYPE(object)) ? dict_slot(object) : nullptr;
+}
+
+// The instance dict as the dict it is, or null.
+PyDictObject* instance_dict(PyObject* object) noexcept {
+    PyObject* dict = dict_if_any(object);
+    return dict != nullptr && PyDict_Check(dict) ? reinterpret_cast<PyDictObject*>(dict) : nullptr;
 }
 
 }  // namespace
+
+Ref plain_dict(PyObject* object) noexcept { return Ref::borrow(dict_slot(object)); }
 
 void prefetch_instance_dict(PyObject* object) noexcept {
     if (PyObject* dict = dict_if_any(object)) prefetch(dict);
@@ -186,9 +193,8 @@ void prefetch_instance_dict(PyObject* object) noexcept {
 // A split dict keeps its values apart (its keys are its type's, shared and warm); a combined one
 // keeps keys and values in its keys object.
 void prefetch_dict_entries(PyObject* object) noexcept {
-    PyObject* dict = dict_if_any(object);
-    if (dict == nullptr || !PyDict_Check(dict)) return;
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    PyDictObject* d = instance_dict(object);
+    if (d == nullptr) return;
     if (d->ma_values != nullptr) {
         prefetch(d->ma_values);
     } else {
@@ -202,10 +208,8 @@ void prefetch_dict_entries(PyObject* object) noexcept {
 // fetched with its entries).
 void prefetch_dict_values(PyObject* object, std::size_t count) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    PyObject* dict = dict_if_any(object);
-    if (dict == nullptr || !PyDict_Check(dict)) return;
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (d->ma_values == nullptr) return;
+    PyDictObject* d = instance_dict(object);
+    if (d == nullptr || d->ma_values == nullptr) return;
     const std::size_t used = std::min(count, static_cast<std::size_t>(d->ma_used));
     for (std::size_t i = 0; i < used; ++i) {
         if (PyObject* value = d->ma_values[i]) prefetch(value);
