@@ -13,7 +13,7 @@ import random
 import statistics
 import time
 import tracemalloc
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 # A ratio whose 95 % interval reaches further than this from it, on either side, is measured
@@ -95,12 +95,20 @@ def measure(
     max_samples: int | None = None,
     slices: int = ROUND_SLICES,
     calls: int = 1,
+    settle: Mapping[str, Callable[[], object]] | None = None,
 ) -> Comparison:
     """Takes `samples` rounds, each of `slices` slices of every timer in the order of
     `slice_order`, after one collection (one between slices could take longer than a speed
-    state lasts). Each timer runs one slice and returns its seconds per call; `calls`, the calls
-    in one slice, is only recorded. While the interval of a ratio in `precise` is wider than
-    TOLERANCE, more rounds follow, up to `max_samples` (by default three times `samples`)."""
+    state lasts) and one untimed call of each `settle` callable. Each timer runs one slice and
+    returns its seconds per call; `calls`, the calls in one slice, is only recorded. While the
+    interval of a ratio in `precise` is wider than TOLERANCE, more rounds follow, up to
+    `max_samples` (by default three times `samples`).
+
+    The first call after a full collection is slower, whichever variant makes it: the collection
+    empties the free lists and gives freed arenas back, which that call takes again (an execute
+    of 1.4 ms took 2.1 ms, its plain-Python baseline's 1.7 ms took 2.4 ms when it came first).
+    The settling calls pay for that outside the timed slices, which the round's first variant
+    would pay alone."""
     limit = max_samples if max_samples is not None else 3 * samples
     step = max(2, samples // 4 * 2)  # half as many again, even so one-slice rounds stay balanced
     times: dict[str, list[list[float]]] = {name: [] for name in timers}
@@ -109,6 +117,8 @@ def measure(
     while True:
         for round_ in range(taken, wanted):
             gc.collect()
+            for run in (settle or {}).values():
+                run()
             for each in times.values():
                 each.append([])
             for name in slice_order(names, round_, slices):
@@ -148,12 +158,14 @@ def compare(
     calls: int = 1,
     precise: Sequence[Pair] = (),
     max_samples: int | None = None,
+    settle: bool = True,
 ) -> Comparison:
     """Times each variant in this process, interleaved slice by slice, each round holding at
     least `calls` calls of each.
 
     Every variant first runs once untimed in the results (imports, caches, the page cache); the
-    longest of those runs sets the size of the slices."""
+    longest of those runs sets the size of the slices. After each round's collection every
+    variant runs once more untimed (see `measure`), unless `settle` is false."""
     longest = 0.0
     for run in variants.values():
         start = time.perf_counter()
@@ -161,7 +173,9 @@ def compare(
         longest = max(longest, time.perf_counter() - start)
     per_slice, slices = plan(longest, calls)
     timers = {name: timer(run, per_slice) for name, run in variants.items()}
-    return measure(timers, samples, precise, max_samples, slices, per_slice)
+    return measure(
+        timers, samples, precise, max_samples, slices, per_slice, variants if settle else None
+    )
 
 
 def peak_memory(run: Callable[[], object]) -> int:

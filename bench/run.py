@@ -492,6 +492,7 @@ def bench_deploy() -> list[Figure]:
             samples=DEPLOY_SAMPLES,
             precise=pairs(specs),
             max_samples=DEPLOY_MAX_SAMPLES,
+            settle=False,  # a deploy takes seconds: beside it the collection's cost is noise
         )
         archive_bytes = cloud.archive_bytes
         if set(floor_archive_chars) != {cloud.archive_chars}:

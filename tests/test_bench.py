@@ -104,11 +104,16 @@ class FakeMachine:
     """A clock whose speed changes as the machine's does: `slow(now, round_)` says whether the
     machine runs at half speed. The harness's collection marks the start of each round and its
     timer reads this clock; each variant's call costs a fixed amount of work, give or take
-    `jitter` of it, drawn call by call."""
+    `jitter` of it, drawn call by call. The first call after a collection costs `refill`
+    seconds more, as the collection's emptied free lists and arenas are taken again."""
 
-    def __init__(self, slow: Callable[[float, int], bool], jitter: float = 0.0) -> None:
+    def __init__(
+        self, slow: Callable[[float, int], bool], jitter: float = 0.0, refill: float = 0.0
+    ) -> None:
         self.slow = slow
         self.jitter = jitter
+        self.refill = refill
+        self.collected = False
         self.draw = random.Random(0).uniform
         self.now = 0.0
         self.round = -1
@@ -116,6 +121,7 @@ class FakeMachine:
 
     def collect(self) -> int:
         self.round += 1
+        self.collected = True
         return 0
 
     def perf_counter(self) -> float:
@@ -126,6 +132,9 @@ class FakeMachine:
             self.calls.append((self.round, name))
             speed = 0.5 if self.slow(self.now, self.round) else 1.0
             self.now += cost * (1 + self.draw(-self.jitter, self.jitter)) / speed
+            if self.collected:
+                self.now += self.refill
+                self.collected = False
 
         return run
 
@@ -189,7 +198,25 @@ def test_a_ratio_paired_round_by_round_cancels_the_machines_speed(
     per_slice, slices = comparison.calls, comparison.slices
     assert per_slice * slices >= calls and slices % 2 == 0
     assert per_slice == 1 or per_slice * max(costs) <= harness.SLICE_SECONDS
-    assert len(machine.calls) == 2 + 2 * comparison.samples * slices * per_slice
+    # One untimed call of each before the first round, and after each round's collection.
+    assert len(machine.calls) == 2 + 2 * comparison.samples * (1 + slices * per_slice)
+
+
+@pytest.mark.parametrize("costs", [(1e-3, 1.4e-3), (3e-3, 5e-3), (0.09, 0.2), (6e-3, 5e-3)])
+def test_the_first_call_after_a_collection_is_paid_outside_the_slices(
+    monkeypatch: pytest.MonkeyPatch, costs: tuple[float, float]
+) -> None:
+    # The refill weighs as much as a call: timed, it would fall on the round's first variant.
+    machine = FakeMachine(lambda now, round_: False, refill=min(costs))
+    harness = install(monkeypatch, machine)
+    variants = {
+        "velnor": machine.work("velnor", costs[0]),
+        "python": machine.work("python", costs[1]),
+    }
+    comparison = harness.compare(variants, samples=5, calls=4)
+    assert comparison.interval("velnor", "python") == pytest.approx((costs[0] / costs[1],) * 2)
+    assert min(map(min, comparison.slice_times["velnor"])) == pytest.approx(costs[0])
+    assert max(map(max, comparison.slice_times["velnor"])) == pytest.approx(costs[0])
 
 
 @pytest.mark.parametrize(
