@@ -8,6 +8,7 @@ Each run is a process of its own: a node class changed by an earlier test turns 
 """
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -156,6 +157,22 @@ def profiler(frame, event, arg):
     if event == "return" and frame.f_code.co_name == "walk":
         see(arg)
 
+class SeeingMeta(type):
+    # A class test that sees the definition whose decorator it tests, as a patched `ast.Name`
+    def __instancecheck__(cls, instance):
+        if type(instance) is own_name and instance.id == "transaction":
+            holder = next(r for r in gc.get_referrers(instance) if isinstance(r, list))
+            see(next(node for node in owners(holder) if isinstance(node, ast.FunctionDef)))
+        return isinstance(instance, own_name)
+
+def owners(value):
+    # The objects holding `value` in a field: through their dict, or holding it inline
+    for referrer in gc.get_referrers(value):
+        yield from gc.get_referrers(referrer) if isinstance(referrer, dict) else [referrer]
+
+own_name = ast.Name
+SeeingName = SeeingMeta("SeeingName", (), {})
+
 def lookup(service):
     try:
         return service.get_transaction_func("inserted")()
@@ -180,6 +197,8 @@ for case in CASES:
         corlap.is_transaction = lambda node: see(node) or own_predicate(node)
     elif case == "ast.walk patched":
         ast.walk = walk
+    elif case == "ast.Name patched":
+        ast.Name = SeeingName
     elif case == "a tracer":
         sys.settrace(tracer)
     elif case == "a profiler":
@@ -190,7 +209,7 @@ for case in CASES:
         sys.settrace(None)
         sys.setprofile(None)
         CorlapService._iterate_file = classmethod(own_file)
-        corlap.is_transaction, ast.walk = own_predicate, own_walk
+        corlap.is_transaction, ast.walk, ast.Name = own_predicate, own_walk, own_name
     outcomes[case + " saw"] = bool(inserted)
 print(json.dumps(outcomes))
 """
@@ -203,6 +222,7 @@ CASES = [
     "the module's own generator advanced first",
     "is_transaction patched",
     "ast.walk patched",
+    "ast.Name patched",
     "a tracer",
     "a profiler",
 ]
@@ -218,3 +238,61 @@ def observed(tmp_path_factory: pytest.TempPathFactory) -> dict:
 def test_a_definition_an_observer_puts_into_an_expression_is_found(observed: dict, case: str):
     assert observed[case + " saw"], "the observer never saw the definition"
     assert observed[case] == 42
+
+
+# -- names the text does not hold -----------------------------------------------------------
+
+# Files whose text holds a name only outside a marked definition, or holds a definition whose
+# name the parse normalises (NFKC): the lookup finds what the walk of every file would find.
+NAMED_FILES = {
+    "a.py": "# find\nx = 'find'\nfind = 1\ndef find(): return 'a'\n",
+    "b.py": MARKER + "@transaction\ndef find(): return 'b'\n",
+    "c.py": MARKER + "@transaction\ndef \uff46ull(): return 'c'\n",
+    "d.py": MARKER + "@transaction(retries=2)\ndef called(): return 'd'\n",
+}
+
+LOOKUPS = """
+outcomes = {}
+for name in NAMES:
+    try:
+        outcomes[name] = CorlapService().get_transaction_func(name)()
+    except TransactionNotFoundError as error:
+        outcomes[name] = str(error)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.fixture(scope="module")
+def named_outcomes(tmp_path_factory: pytest.TempPathFactory) -> dict:
+    root = tmp_path_factory.mktemp("named")
+    (root / "transactions").mkdir()
+    for file_name, source in NAMED_FILES.items():
+        (root / "transactions" / file_name).write_text(source, encoding="utf-8")
+    names = ["find", "full", "called", "fin", "\uff46ull", "absent"]
+    head = f"STANDIN, ROOT, NAMES = {str(STANDIN)!r}, {str(root)!r}, {names!r}\n"
+    done = subprocess.run(
+        [sys.executable, "-c", head + PRELUDE + LOOKUPS],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONUTF8": "1"},  # the files are UTF-8 whatever the locale
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "name, outcome",
+    [
+        ("find", "b"),
+        ("full", "c"),
+        ("called", "d"),
+        ("fin", "Transaction fin not found"),  # in the text, a part of another name
+        ("\uff46ull", "Transaction \uff46ull not found"),  # the name before the parse's NFKC
+        ("absent", "Transaction absent not found"),
+    ],
+)
+def test_a_name_is_found_only_where_a_marked_definition_bears_it(
+    named_outcomes: dict, name: str, outcome: str
+):
+    assert named_outcomes[name] == outcome

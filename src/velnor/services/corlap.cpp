@@ -191,13 +191,20 @@ bool is_standard_module(const StandardAst& standard, PyObject* ast) {
     return ast == standard.module.get() && PyModule_CheckExact(ast);
 }
 
-// Whether the predicate is the module's own over the standard function classes: then nothing
-// but a function definition is a transaction.
+// Whether the predicate is the module's own over the standard node classes: then nothing but a
+// function definition is a transaction, and testing a node of the standard parse runs no code (a
+// class of another's could test a decorator with its own `__instancecheck__`).
+// Read from the standard module's dict alone: a name gone from it (read through the module's
+// `__getattr__`) is no standard class.
 bool marks_only_function_definitions(const StandardAst& standard, PyObject* ast) {
     Ref predicate = global("is_transaction"_id);
     if (!rt::is_function_of(predicate, is_transaction_op)) return false;
-    return rt::module_attr(ast, "FunctionDef"_id).get() == standard.function_def.get() &&
-           rt::module_attr(ast, "AsyncFunctionDef"_id).get() == standard.async_function_def.get();
+    PyObject* names = PyModule_GetDict(ast);
+    const auto holds = [names](PyObject* name, const Ref& cls) {
+        return cls && rt::dict_item(names, name).get() == cls.get();
+    };
+    return holds("FunctionDef"_id, standard.function_def) && holds("AsyncFunctionDef"_id, standard.async_function_def) &&
+           holds("Name"_id, standard.name) && holds("Call"_id, standard.call);
 }
 
 // Whether `ast.parse(source)` may run here as the standard parse does: the standard `parse` (and
@@ -226,10 +233,9 @@ Ref parse_natively(const StandardAst& standard, PyObject* source, rt::CollectorP
     return rt::own(rt::host::checked_result(standard.parse.read("compile"), tree));
 }
 
-// The file's syntax tree, as `ast.parse(file_path.read_text())` gives it. A tree of the parse made
+// The file's syntax tree, as `ast.parse(transactions_content)` gives it. A tree of the parse made
 // here is one that no code but the parse's own has seen; `pause` then holds collections back.
-Ref parse_file(PyObject* file_path, rt::CollectorPause& pause) {
-    Ref transactions_content = call_method(file_path, "read_text"_id);
+Ref parse_file(PyObject* transactions_content, rt::CollectorPause& pause) {
     Ref ast = global("ast"_id);
     const StandardAst* standard = rt::snapshot<StandardAst>();
     if (parses_natively(standard, ast, transactions_content)) return parse_natively(*standard, transactions_content, pause);
@@ -255,15 +261,29 @@ bool only_statements_hold_definitions(const StandardAst* standard, const rt::Col
 struct NameLookup final : rt::Consumer {
     std::uint64_t serial;       // never the same for two lookups
     rt::CollectorPause pause;  // a suspended file's, while the lookup compares a name
+    PyObject* name;            // the name looked up, an exact str: the lookup's argument
 };
 std::uint64_t lookups_made = 0;  // guarded by the GIL
+
+NameLookup* name_lookup(const rt::HeldLocals& locals) noexcept { return static_cast<NameLookup*>(locals.consumer()); }
+
+// Whether no definition of the text's tree can bear `name`. An identifier of an ASCII text is
+// its own characters (only others are normalised, to NFKC), so a name the text does not hold is
+// no definition's. For the lookup, whose walk of a fresh tree runs no code and compares the
+// names alone, such a file yields nothing that could stop it: it is not walked.
+bool bears_no_definition_named(PyObject* source, PyObject* name) {
+    if (!PyUnicode_IS_ASCII(source)) return false;
+    const Py_ssize_t at = PyUnicode_Find(source, name, 0, PyUnicode_GET_LENGTH(source), 1);
+    if (at == -2) rt::fail();
+    return at == -1;
+}
 
 // The file's walk over its yield: a suspended walk keeps skipping and its pause only while its
 // consumer is the lookup that held the pause meanwhile, and gives it back.
 class Suspension {
 public:
     Suspension(const rt::HeldLocals& locals, SyntaxWalk& nodes) noexcept : nodes_(nodes) {
-        NameLookup* lookup = static_cast<NameLookup*>(locals.consumer());
+        NameLookup* lookup = name_lookup(locals);
         if (lookup == nullptr) {
             nodes.skip_statement_free(false);  // the consumer may change the tree
             return;
@@ -273,7 +293,7 @@ public:
     }
 
     void resume(const rt::HeldLocals& locals) noexcept {
-        NameLookup* lookup = static_cast<NameLookup*>(locals.consumer());
+        NameLookup* lookup = name_lookup(locals);
         rt::CollectorPause pause;
         if (serial_ != 0 && lookup != nullptr && lookup->serial == serial_) pause = std::move(lookup->pause);
         const bool held = pause.held();
@@ -288,11 +308,18 @@ private:
 Generator iterate_file(PyObject* file_path) {
     rt::HeldLocals& locals = co_await rt::held_locals;
     rt::CollectorPause pause;
-    Ref tree = parse_file(file_path, pause);
+    Ref transactions_content = call_method(file_path, "read_text"_id);
+    Ref tree = parse_file(transactions_content, pause);
     // The snapshot lives with the running operation's scope.
     const StandardAst* standard = rt::snapshot<StandardAst>();
     const bool fresh = only_statements_hold_definitions(standard, pause);
     if (!fresh) pause.end();  // before any code of the host's runs
+    const NameLookup* lookup = name_lookup(locals);
+    if (fresh && lookup != nullptr && bears_no_definition_named(transactions_content, lookup->name)) {
+        tree.reset();  // then the pause ends, as after a whole walk
+        co_return;
+    }
+    transactions_content.reset();
     Ref walk = fresh ? Ref::borrow(standard->walk.function()) : rt::attr(global("ast"_id), "walk"_id);
     SyntaxWalk nodes(standard, walk, tree);
     nodes.skip_statement_free(fresh, std::move(pause));
@@ -510,7 +537,7 @@ Ref load_transaction(const Args& a) {
     constexpr auto& p = transaction_name_params;
     PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
-    NameLookup lookup{.serial = ++lookups_made, .pause = {}};
+    NameLookup lookup{.serial = ++lookups_made, .pause = {}, .name = transaction_name};
     while (Ref found = rt::next_for(definitions, &lookup)) {
         auto [definition, file_path] = rt::unpack_pair(found);
         if (rt::not_equal(rt::attr(definition, "name"_id), transaction_name)) continue;

@@ -54,6 +54,8 @@ void StandardAst::capture(PyObject* ast_module) {
     ast_class = Ref::borrow(iter_child_nodes.read("AST"));
     function_def = Ref::borrow(rt::KeptName::capture(names, "FunctionDef").value());
     async_function_def = Ref::borrow(rt::KeptName::capture(names, "AsyncFunctionDef").value());
+    name = Ref::borrow(rt::KeptName::capture(names, "Name").value());
+    call = Ref::borrow(rt::KeptName::capture(names, "Call").value());
     module = Ref::borrow(ast_module);
     if (!ast_class || !PyType_Check(ast_class.get())) return;
     for (const char* name : statement_free_names) {
@@ -95,6 +97,8 @@ int StandardAst::traverse(visitproc visit, void* arg) const {
     Py_VISIT(ast_class.get());
     Py_VISIT(function_def.get());
     Py_VISIT(async_function_def.get());
+    Py_VISIT(name.get());
+    Py_VISIT(call.get());
     for (const auto& [cls, version] : node_classes) Py_VISIT(cls.get());
     for (const Ref& base : statement_free_bases) Py_VISIT(base.get());
     return 0;

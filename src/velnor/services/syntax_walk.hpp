@@ -22,7 +22,7 @@ struct StandardAst final : rt::Snapshot {
     rt::Ref module;
     rt::StandardFunction walk, iter_child_nodes, iter_fields, parse;
     rt::KeptName collections_module, deque;  // what `from collections import deque` finds
-    rt::Ref ast_class, function_def, async_function_def;
+    rt::Ref ast_class, function_def, async_function_def, name, call;  // the classes the predicate reads
     std::vector<std::pair<rt::Ref, unsigned int>> node_classes;  // each with its version tag
     std::vector<rt::Ref> statement_free_bases;
 
