@@ -115,54 +115,46 @@ bool FieldPlan::reads(PyObject* node) const {
 namespace {
 
 // The plans by node type: a direct-mapped table of recent types in front of a map of all. A plan
-// in use is shared with its reader, so replacing or dropping one here never frees it under a
-// reader; the map is emptied when it grows past its bound (types come and go in a long process).
+// is handed out by value, so a reader's copy outlives any change here; the map is emptied when it
+// grows past its bound (types come and go in a long process). Finding a plan runs no code.
 class FieldPlans {
 public:
-    using Plan = std::shared_ptr<const FieldPlan>;
-
-    Plan find(PyTypeObject* type, const std::vector<Ref>& statement_free_bases) {
+    FieldPlan find(PyTypeObject* type, const std::vector<Ref>& statement_free_bases) {
         const unsigned int version = host::type_version(type);
-        if (version == 0) return nullptr;
-        Plan& recent = recent_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_.size()];
-        if (recent && recent->type == type && recent->version == version) return recent;
-        Plan& known = known_[type];
-        if (!known || known->version != version) known = make(type, version, statement_free_bases);
+        if (version == 0) return {};
+        const std::uintptr_t spread = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15u;
+        FieldPlan& recent = recent_[spread >> 58];
+        if (recent.type == type && recent.version == version) return recent;
+        if (known_.size() >= max_plans) known_.clear();
+        FieldPlan& known = known_[type];
+        if (known.type != type || known.version != version) known = make(type, version, statement_free_bases);
         recent = known;
-        Plan found = known;
-        if (known_.size() > max_plans) forget();
-        return found;
+        return known;
     }
 
 private:
-    void forget() {
-        known_.clear();
-        recent_.fill(nullptr);
-    }
-
-    // A plan for `type`, or nullptr when its nodes need the generic lookup.
-    static Plan make(PyTypeObject* type, unsigned int version, const std::vector<Ref>& statement_free_bases) {
-        if (type->tp_getattro != PyObject_GenericGetAttr || !host::has_plain_dict(type)) return nullptr;
+    // The plan for `type`; unplanned when its nodes need the generic lookup.
+    static FieldPlan make(PyTypeObject* type, unsigned int version, const std::vector<Ref>& statement_free_bases) {
+        FieldPlan plan{.type = type, .version = version};
+        if (type->tp_getattro != PyObject_GenericGetAttr || !host::has_plain_dict(type)) return plan;
         PyObject* fields = host::type_lookup(type, "_fields"_id);
-        if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64) return nullptr;
-        auto plan = std::make_shared<FieldPlan>();
-        plan->type = type;
-        plan->version = version;
+        if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64) return plan;
+        plan.planned = true;
         for (const Ref& base : statement_free_bases) {
-            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan->statement_free = true;
+            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan.statement_free = true;
         }
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
             PyObject* field = PyTuple_GET_ITEM(fields, i);
             PyObject* attribute = PyUnicode_CheckExact(field) ? host::type_lookup(type, field) : nullptr;
             const bool plain = attribute == nullptr || Py_TYPE(attribute)->tp_descr_get == nullptr;
-            if (PyUnicode_CheckExact(field) && plain) plan->direct |= std::uint64_t{1} << i;
+            if (PyUnicode_CheckExact(field) && plain) plan.direct |= std::uint64_t{1} << i;
         }
         return plan;
     }
 
     static constexpr std::size_t max_plans = 1024;
-    std::unordered_map<PyTypeObject*, Plan> known_;
-    std::array<Plan, 64> recent_{};
+    std::unordered_map<PyTypeObject*, FieldPlan> known_;
+    std::array<FieldPlan, 64> recent_{};
 };
 
 rt::ProcessWide<FieldPlans> kept_plans;
@@ -231,9 +223,9 @@ Ref SyntaxWalk::next() {
     while (!pending_.empty()) {
         prefetch_ahead();
         Ref node = pending_.pop();
-        Plan plan = kept_plans->find(Py_TYPE(node.get()), statement_free_bases_);
-        if (skipping_ && plan && plan->statement_free) continue;
-        push_children(node, std::move(plan));
+        const FieldPlan plan = kept_plans->find(Py_TYPE(node.get()), statement_free_bases_);
+        if (skipping_ && plan.planned && plan.statement_free) continue;
+        push_children(node, plan);
         return node;
     }
     skipping_ = false;  // the pause stays, for the caller to end once it has let the tree go
@@ -311,30 +303,30 @@ void SyntaxWalk::push_value(Ref held) {
 // run Python code (an isinstance reaching a `__class__` property, a key's `__eq__`) that changes
 // the node's dict or its type, so each field is read afresh: the dict as getattr would find it
 // now, the plan only while the type is still the one it was made for.
-bool SyntaxWalk::push_planned_children(const Ref& node, const Plan& plan) {
-    if (!plan) return false;
+bool SyntaxWalk::push_planned_children(const Ref& node, const FieldPlan& plan) {
+    if (!plan.planned) return false;
     if (Ref dict = host::plain_dict(node)) {
         if (rt::dict_item(dict, "_fields"_id)) return false;  // the instance's own _fields
     }
-    if (!plan->reads(node)) return false;
+    if (!plan.reads(node)) return false;
     // The tuple `_fields` names, as the loop reads it from the type once, held for the loop.
-    const Ref fields = Ref::borrow(host::type_lookup(plan->type, "_fields"_id));
+    const Ref fields = Ref::borrow(host::type_lookup(plan.type, "_fields"_id));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields.get(), i);
-        if (!(plan->direct & (std::uint64_t{1} << i)) || !plan->reads(node)) {
+        if (!(plan.direct & (std::uint64_t{1} << i)) || !plan.reads(node)) {
             push_field(node, field);
             continue;
         }
         Ref dict = host::plain_dict(node);
         Ref value = dict ? rt::dict_item(dict, field) : Ref();
-        if (!value) value = Ref::borrow(host::type_lookup(plan->type, field));
+        if (!value) value = Ref::borrow(host::type_lookup(plan.type, field));
         if (value) push_value(std::move(value));
     }
     return true;
 }
 
 // iter_child_nodes: each field in `_fields` order that exists; a node, or the nodes of a list.
-void SyntaxWalk::push_children(const Ref& node, Plan plan) {
+void SyntaxWalk::push_children(const Ref& node, const FieldPlan& plan) {
     if (push_planned_children(node, plan)) return;
     stop_skipping();
     Ref fields = rt::attr(node, "_fields"_id);

@@ -48,6 +48,7 @@ struct FieldPlan {
     unsigned int version = 0;
     std::uint64_t direct = 0;     // bit i: field i is the instance dict's, else the class attribute
     bool statement_free = false;  // an expression, a context, an operator, an argument list...
+    bool planned = false;         // false: the type's nodes need the generic lookup
 
     // Whether the plan still describes `node`: of that type, the type unchanged.
     bool reads(PyObject* node) const;
@@ -107,9 +108,8 @@ public:
 
 private:
     using Ref = rt::Ref;
-    using Plan = std::shared_ptr<const FieldPlan>;
-    void push_children(const Ref& node, Plan plan);
-    bool push_planned_children(const Ref& node, const Plan& plan);
+    void push_children(const Ref& node, const FieldPlan& plan);
+    bool push_planned_children(const Ref& node, const FieldPlan& plan);
     void push_value(Ref value);
     void push_field(PyObject* node, PyObject* field);
     void push_list_items(PyObject* list);
