@@ -89,14 +89,19 @@ Ref ast_class(AstName which, PyObject* name) {
     return value;
 }
 
-// `transaction` or `transaction(...)`, by bare name only.
+// `transaction` or `transaction(...)`, by bare name only. `decorator.func` is read again for its
+// `id`, as `isinstance(decorator.func, ast.Name) and decorator.func.id == ...` reads it.
 bool is_marker(PyObject* decorator) {
     if (rt::is_instance(decorator, ast_class(name_class, "Name"_id))) {
         return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
     }
     if (!rt::is_instance(decorator, ast_class(call_class, "Call"_id))) return false;
+    {
+        Ref func = rt::attr(decorator, "func"_id);
+        if (!rt::is_instance(func, ast_class(name_class, "Name"_id))) return false;
+    }  // let go before it is read again
     Ref func = rt::attr(decorator, "func"_id);
-    return rt::is_instance(func, ast_class(name_class, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+    return rt::equal(rt::attr(func, "id"_id), "transaction"_id);
 }
 
 // The answer kept for the statement's class, or nothing: then it is found by running the test.
@@ -150,10 +155,11 @@ bool any_marker(PyObject* decorators) {
     return false;
 }
 
+// `decorator_list` is read twice, by the test of its truth and by the loop, as in Python.
 bool is_transaction(PyObject* statement) {
     if (!is_function_definition(statement)) return false;
+    if (!rt::truthy(rt::attr(statement, "decorator_list"_id))) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
-    if (!rt::truthy(decorators)) return false;
     return any_marker(decorators);
 }
 
