@@ -423,3 +423,77 @@ def test_the_ast_names_are_read_as_python_reads_them(
     outcomes = run(script, tmp_path, source)
     for name in names:
         assert outcomes[name]["native"] == outcomes[name]["python"], name
+
+
+# -- an expression walked past before a definition ---------------------------------------------
+
+# `x = [[1, 2]]` is read before the definition in the `if`, which is one level deeper: the inner
+# list is a node still to walk once `a` is handed out, and a marked definition put into it then
+# is found by ast.walk. The loaded file resumes the lookup's abandoned discovery itself.
+RESUMED_FILE = MARKER + (
+    "x = [[1, 2]]\n"
+    "if True:\n"
+    "    @transaction\n"
+    "    def a(): return 'a'\n"
+    "import builtins, gc\n"
+    "if builtins.MODE == 'resumed by the loaded file':\n"
+    "    builtins.put_marked_definition()\n"
+    "    builtins.RESUMED = [\n"
+    "        [definition.name for definition, _ in each] for each in gc.get_objects()\n"
+    "        if getattr(each, '__name__', None) == '_get_transaction_definitions'\n"
+    "        and hasattr(each, '__next__')\n"
+    "    ]\n"
+)
+
+RESUMED = """
+import builtins, types
+from importlib.machinery import SourceFileLoader
+
+def put_marked_definition():
+    for each in gc.get_objects():
+        if type(each) is ast.List and len(each.elts) == 2:
+            each.elts.append(ast.parse("@transaction\\ndef inserted(): pass\\n").body[0])
+
+class InPython:
+    # The discovery and the lookup as ast.walk(ast.parse(path.read_text())) make them.
+    @classmethod
+    def _get_transaction_definitions(cls):
+        for file_path in (settings.models_root_path / "transactions").iterdir():
+            for node in ast.walk(ast.parse(file_path.read_text())):
+                if corlap.is_transaction(node):
+                    yield node, file_path
+
+    def get_transaction_func(self, transaction_name):
+        for definition, file_path in self._get_transaction_definitions():
+            if definition.name == transaction_name:
+                loader = SourceFileLoader(file_path.stem, str(file_path.absolute()))
+                module = types.ModuleType(loader.name)
+                loader.exec_module(module)
+                return getattr(module, transaction_name)
+
+builtins.MODE, builtins.put_marked_definition = MODE, put_marked_definition
+outcomes = {}
+for way, service in [("native", CorlapService), ("python", InPython)]:
+    builtins.RESUMED = None
+    if MODE == "consumed by Python":
+        names = []
+        for definition, _ in service._get_transaction_definitions():
+            names.append(definition.name)
+            if definition.name == "a":
+                put_marked_definition()
+        outcomes[way] = names
+    else:
+        outcomes[way] = [service().get_transaction_func("a")(), builtins.RESUMED]
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.xfail(
+    reason="the skipping walk drops an expression without its children, so a node of it that "
+    "ast.walk still has to walk when code first sees the tree is never walked",
+    strict=True,
+)
+@pytest.mark.parametrize("mode", ["consumed by Python", "resumed by the loaded file"])
+def test_a_definition_put_below_an_expression_walked_past_is_found(tmp_path: Path, mode: str):
+    outcomes = run(f"MODE = {mode!r}\n" + RESUMED, tmp_path, RESUMED_FILE)
+    assert outcomes["native"] == outcomes["python"]
