@@ -461,7 +461,8 @@ def _read_logged(cls: type, log: Log, field: str, value: Any) -> Any:
         log.append(f"read {field}")
         return value
 
-    return type(cls.__name__, (cls,), {field: property(read)})()
+    logged = type(cls.__name__, (cls,), {field: property(read)})
+    return logged.__new__(logged)  # uninitialised: 3.13's __init__ would set the field
 
 
 def _without(name: str) -> types.ModuleType:
