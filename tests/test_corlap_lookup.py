@@ -296,3 +296,204 @@ def test_a_name_is_found_only_where_a_marked_definition_bears_it(
     named_outcomes: dict, name: str, outcome: str
 ):
     assert named_outcomes[name] == outcome
+
+
+# -- the ast module's names, gone or replaced -------------------------------------------------
+
+# `b` follows a definition whose first decorator is another bare name; the expression after them
+# is where a hook that sees the tree puts a marked `inserted`, which this text defines unmarked
+# when SOURCE_NAMES says so. Where the text bears no `inserted`, only the walk can find it.
+AST_NAMES_FILE = MARKER + (
+    "def keep(func):\n    return func\n"
+    "@keep\n@transaction\ndef a(): return 'a'\n"
+    "@transaction(retries=1)\ndef b(): return 'b'\n"
+    "x = [1, 2]\n"
+)
+
+AST_NAMES = """
+import types
+from importlib.machinery import SourceFileLoader
+
+log = []
+standard = {name: getattr(ast, name) for name in ("walk", "parse", "Name", "Call")}
+own_getattr = ast.__dict__.get("__getattr__")  # the module's own, where it has one (3.12+)
+
+def put_marked_definition():
+    # Into the list of `x = [1, 2]` of each live tree, as code that finds the tree may.
+    for each in gc.get_objects():
+        if type(each) is ast.List and len(each.elts) == 2:
+            each.elts.append(ast.parse("@transaction\\ndef inserted(): return 42\\n").body[0])
+
+def module_getattr(name):
+    log.append(f"getattr {name}")
+    if name == "walk" and CASE == "walk from __getattr__, seeing the tree":
+        put_marked_definition()
+    if name in GONE:
+        return standard[name] if name != "parse" else (lambda source: standard["parse"](source))
+    if own_getattr is not None:
+        return own_getattr(name)
+    raise AttributeError(f"module 'ast' has no attribute '{name}'")
+
+class Logged(type):
+    def __instancecheck__(cls, instance):
+        log.append(f"instancecheck {cls.__name__} {type(instance).__name__}")
+        return isinstance(instance, standard[cls.__name__])
+
+def is_transaction_in_python(statement):
+    if not isinstance(statement, (ast.AsyncFunctionDef, ast.FunctionDef)):
+        return False
+    if not statement.decorator_list:
+        return False
+    for decorator in statement.decorator_list:
+        if isinstance(decorator, ast.Name):
+            if decorator.id == "transaction":
+                return True
+        elif isinstance(decorator, ast.Call):
+            if isinstance(decorator.func, ast.Name) and decorator.func.id == "transaction":
+                return True
+    return False
+
+def lookup_in_python(transaction_name):
+    # ast.walk(ast.parse(path.read_text())) of each file, the first definition of the name loaded
+    for file_path in (settings.models_root_path / "transactions").iterdir():
+        tree = ast.parse(file_path.read_text())
+        for node in ast.walk(tree):
+            if not is_transaction_in_python(node) or node.name != transaction_name:
+                continue
+            loader = SourceFileLoader(file_path.stem, str(file_path.absolute()))
+            module = types.ModuleType(loader.name)
+            loader.exec_module(module)
+            return getattr(module, transaction_name)
+    raise TransactionNotFoundError("Transaction " + transaction_name + " not found")
+
+def outcome(lookup, name):
+    log.clear()
+    try:
+        result = ["returned", lookup(name)()]
+    except Exception as error:  # compared, whatever it is
+        result = [type(error).__name__, str(error)]
+    return [result, list(log)]
+
+GONE = {
+    "ast.Name gone": ["Name"],
+    "ast.Name from __getattr__": ["Name"],
+    "ast.Call from __getattr__": ["Call"],
+    "walk from __getattr__, seeing the tree": ["walk"],
+    "parse from __getattr__": ["parse"],
+}.get(CASE, [])
+if CASE == "ast.Name replaced":
+    ast.Name = Logged("Name", (), {})
+elif CASE == "ast.Call replaced":
+    ast.Call = Logged("Call", (), {})
+for name in GONE:
+    delattr(ast, name)
+if GONE and CASE != "ast.Name gone":
+    ast.__getattr__ = module_getattr
+outcomes = {}
+for name in NAMES:
+    outcomes[name] = {
+        "native": outcome(lambda name: CorlapService().get_transaction_func(name), name),
+        "python": outcome(lookup_in_python, name),
+    }
+print(json.dumps(outcomes))
+"""
+
+AST_NAME_CASES = [
+    "ast.Name gone",
+    "ast.Name from __getattr__",
+    "ast.Call from __getattr__",
+    "ast.Name replaced",
+    "ast.Call replaced",
+    "walk from __getattr__, seeing the tree",
+    "parse from __getattr__",
+]
+
+
+@pytest.mark.parametrize("defines_inserted", [False, True], ids=["text without", "text with"])
+@pytest.mark.parametrize("case", AST_NAME_CASES)
+def test_the_ast_names_are_read_as_python_reads_them(
+    tmp_path: Path, case: str, defines_inserted: bool
+):
+    # Gone from the module's dict, a name is read through its __getattr__ (none on 3.10) each
+    # time Python reads it; a class of another's tests as it says. The lookup reads each at
+    # Python's moments, and a hook that sees the tree sees one that is walked after it.
+    source = AST_NAMES_FILE + ("def inserted(): return 42\n" if defines_inserted else "")
+    names = ["b", "inserted", "absent"]
+    script = f"CASE, NAMES = {case!r}, {names!r}\n" + AST_NAMES
+    outcomes = run(script, tmp_path, source)
+    for name in names:
+        assert outcomes[name]["native"] == outcomes[name]["python"], name
+
+
+# -- an expression walked past before a definition ---------------------------------------------
+
+# `x = [[1, 2]]` is read before the definition in the `if`, which is one level deeper: the inner
+# list is a node still to walk once `a` is handed out, and a marked definition put into it then
+# is found by ast.walk. The loaded file resumes the lookup's abandoned discovery itself.
+RESUMED_FILE = MARKER + (
+    "x = [[1, 2]]\n"
+    "if True:\n"
+    "    @transaction\n"
+    "    def a(): return 'a'\n"
+    "import builtins, gc\n"
+    "if builtins.MODE == 'resumed by the loaded file':\n"
+    "    builtins.put_marked_definition()\n"
+    "    builtins.RESUMED = [\n"
+    "        [definition.name for definition, _ in each] for each in gc.get_objects()\n"
+    "        if getattr(each, '__name__', None) == '_get_transaction_definitions'\n"
+    "        and hasattr(each, '__next__')\n"
+    "    ]\n"
+)
+
+RESUMED = """
+import builtins, types
+from importlib.machinery import SourceFileLoader
+
+def put_marked_definition():
+    for each in gc.get_objects():
+        if type(each) is ast.List and len(each.elts) == 2:
+            each.elts.append(ast.parse("@transaction\\ndef inserted(): pass\\n").body[0])
+
+class InPython:
+    # The discovery and the lookup as ast.walk(ast.parse(path.read_text())) make them.
+    @classmethod
+    def _get_transaction_definitions(cls):
+        for file_path in (settings.models_root_path / "transactions").iterdir():
+            for node in ast.walk(ast.parse(file_path.read_text())):
+                if corlap.is_transaction(node):
+                    yield node, file_path
+
+    def get_transaction_func(self, transaction_name):
+        for definition, file_path in self._get_transaction_definitions():
+            if definition.name == transaction_name:
+                loader = SourceFileLoader(file_path.stem, str(file_path.absolute()))
+                module = types.ModuleType(loader.name)
+                loader.exec_module(module)
+                return getattr(module, transaction_name)
+
+builtins.MODE, builtins.put_marked_definition = MODE, put_marked_definition
+outcomes = {}
+for way, service in [("native", CorlapService), ("python", InPython)]:
+    builtins.RESUMED = None
+    if MODE == "consumed by Python":
+        names = []
+        for definition, _ in service._get_transaction_definitions():
+            names.append(definition.name)
+            if definition.name == "a":
+                put_marked_definition()
+        outcomes[way] = names
+    else:
+        outcomes[way] = [service().get_transaction_func("a")(), builtins.RESUMED]
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.xfail(
+    reason="the skipping walk drops an expression without its children, so a node of it that "
+    "ast.walk still has to walk when code first sees the tree is never walked",
+    strict=True,
+)
+@pytest.mark.parametrize("mode", ["consumed by Python", "resumed by the loaded file"])
+def test_a_definition_put_below_an_expression_walked_past_is_found(tmp_path: Path, mode: str):
+    outcomes = run(f"MODE = {mode!r}\n" + RESUMED, tmp_path, RESUMED_FILE)
+    assert outcomes["native"] == outcomes["python"]

@@ -426,6 +426,19 @@ PREDICATE_CASES: dict[str, tuple[Callable[[Log], Any] | None, Callable[[Log], An
         lambda log: node("@transaction(1)\ndef f(): pass"),
     ),
     "a module without FunctionDef": (lambda log: _without("FunctionDef"), lambda log: 5),
+    # Each read of a field is the statement's own: a property runs at each, as in Python.
+    "decorators read through a property": (
+        None,
+        lambda log: _read_logged(
+            ast.FunctionDef, log, "decorator_list", [ast.Name(id="transaction")]
+        ),
+    ),
+    "a call's function read through a property": (
+        None,
+        lambda log: with_decorators(
+            _read_logged(ast.Call, log, "func", ast.Name(id="transaction"))
+        ),
+    ),
 }
 
 
@@ -439,6 +452,17 @@ def _set_and_return(target: Any, **values: Any) -> Any:
     for name, value in values.items():
         setattr(target, name, value)
     return target
+
+
+def _read_logged(cls: type, log: Log, field: str, value: Any) -> Any:
+    """A node of a subclass of `cls` whose `field` is a property that logs each read."""
+
+    def read(self: Any) -> Any:
+        log.append(f"read {field}")
+        return value
+
+    logged = type(cls.__name__, (cls,), {field: property(read)})
+    return logged.__new__(logged)  # uninitialised: 3.13's __init__ would set the field
 
 
 def _without(name: str) -> types.ModuleType:

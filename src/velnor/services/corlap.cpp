@@ -89,14 +89,19 @@ Ref ast_class(AstName which, PyObject* name) {
     return value;
 }
 
-// `transaction` or `transaction(...)`, by bare name only.
+// `transaction` or `transaction(...)`, by bare name only. `decorator.func` is read again for its
+// `id`, as `isinstance(decorator.func, ast.Name) and decorator.func.id == ...` reads it.
 bool is_marker(PyObject* decorator) {
     if (rt::is_instance(decorator, ast_class(name_class, "Name"_id))) {
         return rt::equal(rt::attr(decorator, "id"_id), "transaction"_id);
     }
     if (!rt::is_instance(decorator, ast_class(call_class, "Call"_id))) return false;
+    {
+        Ref func = rt::attr(decorator, "func"_id);
+        if (!rt::is_instance(func, ast_class(name_class, "Name"_id))) return false;
+    }  // let go before it is read again
     Ref func = rt::attr(decorator, "func"_id);
-    return rt::is_instance(func, ast_class(name_class, "Name"_id)) && rt::equal(rt::attr(func, "id"_id), "transaction"_id);
+    return rt::equal(rt::attr(func, "id"_id), "transaction"_id);
 }
 
 // The answer kept for the statement's class, or nothing: then it is found by running the test.
@@ -150,10 +155,11 @@ bool any_marker(PyObject* decorators) {
     return false;
 }
 
+// `decorator_list` is read twice, by the test of its truth and by the loop, as in Python.
 bool is_transaction(PyObject* statement) {
     if (!is_function_definition(statement)) return false;
+    if (!rt::truthy(rt::attr(statement, "decorator_list"_id))) return false;
     Ref decorators = rt::attr(statement, "decorator_list"_id);
-    if (!rt::truthy(decorators)) return false;
     return any_marker(decorators);
 }
 
@@ -208,13 +214,14 @@ bool marks_only_function_definitions(const StandardAst& standard, PyObject* ast)
 }
 
 // Whether `ast.parse(source)` may run here as the standard parse does: the standard `parse` (and
-// the builtin compile it calls) of the standard module, and a str that compile takes as it
+// the builtin compile it calls) in the standard module's dict, and a str that compile takes as it
 // stands. What the parse itself runs (an audit or warnings hook, a node class's own `__setattr__`)
-// runs as under `ast.parse`.
+// runs as under `ast.parse`. A `parse` gone from the dict is read once, by the generic route: the
+// module's `__getattr__` runs as often as `ast.parse` runs it.
 bool parses_natively(const StandardAst* standard, PyObject* ast, PyObject* source) {
     if (standard == nullptr || !is_standard_module(*standard, ast) || !PyUnicode_CheckExact(source)) return false;
-    Ref parse = rt::module_attr(ast, "parse"_id);
-    if (!standard->parses(parse)) return false;
+    Ref parse = rt::dict_item(PyModule_GetDict(ast), "parse"_id);
+    if (!parse || !standard->parses(parse)) return false;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(source, &size);
     if (text == nullptr) {
@@ -245,13 +252,16 @@ Ref parse_file(PyObject* transactions_content, rt::CollectorPause& pause) {
 
 // Whether the tree of the parse made here is still only the standard walk's and predicate's to
 // read (code run inside the parse may have changed them): then its definitions sit only under
-// statements, and reading it runs no code.
+// statements, and reading it runs no code. The walk is read from the module's dict alone: one read
+// through its `__getattr__` would run code that can see and change the tree, and the generic
+// route reads it again.
 bool only_statements_hold_definitions(const StandardAst* standard, const rt::CollectorPause& pause) {
     if (standard == nullptr || !pause.held()) return false;
     Ref ast = global("ast"_id);
     if (!is_standard_module(*standard, ast)) return false;
-    Ref walk = rt::module_attr(ast, "walk"_id);
-    return standard->walks(walk) && standard->node_classes_unchanged() && marks_only_function_definitions(*standard, ast);
+    Ref walk = rt::dict_item(PyModule_GetDict(ast), "walk"_id);
+    return walk && standard->walks(walk) && standard->node_classes_unchanged() &&
+           marks_only_function_definitions(*standard, ast);
 }
 
 // The service's own lookup by name, as the consumer of a discovery: it reads nothing of a
