@@ -488,11 +488,6 @@ print(json.dumps(outcomes))
 """
 
 
-@pytest.mark.xfail(
-    reason="the skipping walk drops an expression without its children, so a node of it that "
-    "ast.walk still has to walk when code first sees the tree is never walked",
-    strict=True,
-)
 @pytest.mark.parametrize("mode", ["consumed by Python", "resumed by the loaded file"])
 def test_a_definition_put_below_an_expression_walked_past_is_found(tmp_path: Path, mode: str):
     outcomes = run(f"MODE = {mode!r}\n" + RESUMED, tmp_path, RESUMED_FILE)

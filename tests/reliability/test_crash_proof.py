@@ -395,13 +395,14 @@ def test_a_function_its_caller_drops_during_the_call_completes():
                 self.call, self.fails = call, fails
 
             @property
-            def decorator_list(self):
-                self.call.__setstate__((print, (), {}, None))
-                del self.call
-                gc.collect()
-                filler = [{str(i): i} for i in range(1000)]  # takes the memory freed
-                if self.fails:
-                    raise LookupError("raised once the function is gone")
+            def decorator_list(self):  # read for its truth, then for the loop
+                if "call" in vars(self):
+                    self.call.__setstate__((print, (), {}, None))
+                    del self.call
+                    gc.collect()
+                    filler = [{str(i): i} for i in range(1000)]  # takes the memory freed
+                    if self.fails:
+                        raise LookupError("raised once the function is gone")
                 return [ast.Name(id="transaction")]
 
         call = lonely_is_transaction()

@@ -272,6 +272,13 @@ struct NameLookup final : rt::Consumer {
     std::uint64_t serial;       // never the same for two lookups
     rt::CollectorPause pause;  // a suspended file's, while the lookup compares a name
     PyObject* name;            // the name looked up, an exact str: the lookup's argument
+    SyntaxWalk* suspended;     // that file's walk, while the lookup compares the name
+
+    // Before the lookup runs code: the discovery it leaves could be resumed by that code.
+    void leave() {
+        if (SyntaxWalk* walk = std::exchange(suspended, nullptr)) walk->catch_up();
+        pause.end();
+    }
 };
 std::uint64_t lookups_made = 0;  // guarded by the GIL
 
@@ -292,18 +299,21 @@ bool bears_no_definition_named(PyObject* source, PyObject* name) {
 // consumer is the lookup that held the pause meanwhile, and gives it back.
 class Suspension {
 public:
-    Suspension(const rt::HeldLocals& locals, SyntaxWalk& nodes) noexcept : nodes_(nodes) {
+    Suspension(const rt::HeldLocals& locals, SyntaxWalk& nodes) : nodes_(nodes) {
         NameLookup* lookup = name_lookup(locals);
         if (lookup == nullptr) {
+            nodes.catch_up();
             nodes.skip_statement_free(false);  // the consumer may change the tree
             return;
         }
         lookup->pause = nodes.hand_over_pause();
+        lookup->suspended = &nodes;
         if (lookup->pause.held()) serial_ = lookup->serial;
     }
 
     void resume(const rt::HeldLocals& locals) noexcept {
         NameLookup* lookup = name_lookup(locals);
+        if (lookup != nullptr) lookup->suspended = nullptr;
         rt::CollectorPause pause;
         if (serial_ != 0 && lookup != nullptr && lookup->serial == serial_) pause = std::move(lookup->pause);
         const bool held = pause.held();
@@ -547,11 +557,11 @@ Ref load_transaction(const Args& a) {
     constexpr auto& p = transaction_name_params;
     PyObject *self = a[param(p, "self")], *transaction_name = a[param(p, "transaction_name")];
     Ref definitions = rt::iter(call_method(self, "_get_transaction_definitions"_id));
-    NameLookup lookup{.serial = ++lookups_made, .pause = {}, .name = transaction_name};
+    NameLookup lookup{.serial = ++lookups_made, .pause = {}, .name = transaction_name, .suspended = nullptr};
     while (Ref found = rt::next_for(definitions, &lookup)) {
         auto [definition, file_path] = rt::unpack_pair(found);
         if (rt::not_equal(rt::attr(definition, "name"_id), transaction_name)) continue;
-        lookup.pause.end();  // the loading runs the host's code
+        lookup.leave();  // the loading runs the host's code
         return load_from_file(file_path, transaction_name);
     }
     Ref msg = rt::concat({"Transaction "_id, transaction_name, " not found"_id});

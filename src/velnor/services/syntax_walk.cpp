@@ -184,6 +184,13 @@ Ref NodeQueue::pop() noexcept {
     return Ref::steal(node);
 }
 
+void NodeQueue::swap(NodeQueue& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+}
+
 // Allocating runs no code: the nodes only move, in their order, to the front of the new ring.
 void NodeQueue::grow() {
     const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
@@ -206,7 +213,8 @@ SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, 
     if (standard != nullptr && standard->walks(walk_function)) {
         ast_class_ = standard->ast_class.copy();
         for (const Ref& base : standard->statement_free_bases) statement_free_bases_.push_back(base.copy());
-        pending_.push(Ref::borrow(tree));
+        root_ = Ref::borrow(tree);
+        pending_.push(root_.copy());
     } else {
         iterator_ = rt::iter(rt::call(walk_function, tree));
     }
@@ -214,6 +222,7 @@ SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, 
 
 int SyntaxWalk::traverse(visitproc visit, void* arg) const {
     Py_VISIT(iterator_.get());
+    Py_VISIT(root_.get());
     Py_VISIT(ast_class_.get());
     return pending_.traverse(visit, arg);
 }
@@ -224,8 +233,12 @@ Ref SyntaxWalk::next() {
         prefetch_ahead();
         Ref node = pending_.pop();
         const FieldPlan plan = kept_plans->find(Py_TYPE(node.get()), statement_free_bases_);
-        if (skipping_ && plan.planned && plan.statement_free) continue;
+        if (skipping_ && plan.planned && plan.statement_free) {
+            dropped_ = true;
+            continue;
+        }
         push_children(node, plan);
+        handed_out_ = node.get();
         return node;
     }
     skipping_ = false;  // the pause stays, for the caller to end once it has let the tree go
@@ -256,6 +269,23 @@ void SyntaxWalk::skip_statement_free(bool skip, rt::CollectorPause pause) noexce
 rt::CollectorPause SyntaxWalk::hand_over_pause() noexcept {
     skipping_ = false;
     return std::move(pause_);
+}
+
+// The walk is made again from the root, reading every node, up to the node handed out last. Only
+// a tree no code but ours has seen is skipped, so the second walk reads the same tree, runs no
+// code, and meets that node again.
+void SyntaxWalk::catch_up() {
+    if (!std::exchange(dropped_, false)) return;
+    const bool skipping = std::exchange(skipping_, false);
+    NodeQueue walked;
+    walked.swap(pending_);
+    pending_.push(root_.copy());
+    while (!pending_.empty()) {
+        Ref node = pending_.pop();
+        push_children(node, kept_plans->find(Py_TYPE(node.get()), statement_free_bases_));
+        if (node.get() == handed_out_) break;
+    }
+    skipping_ = skipping;
 }
 
 void SyntaxWalk::stop_skipping() noexcept {

@@ -70,6 +70,7 @@ public:
     std::size_t size() const noexcept { return size_; }
     void push(rt::Ref node);
     rt::Ref pop() noexcept;
+    void swap(NodeQueue& other) noexcept;
     // The node `offset` places behind the front (borrowed; offset < size()).
     PyObject* peek(std::size_t offset) const noexcept { return slots_[(head_ + offset) & (capacity_ - 1)]; }
     int traverse(visitproc visit, void* arg) const;
@@ -102,6 +103,10 @@ public:
     // Stops skipping and gives up the pause, still held if it was, for the caller to keep while
     // no code but ours runs and to give back through `skip_statement_free`.
     rt::CollectorPause hand_over_pause() noexcept;
+    // Makes the nodes still to walk those `ast.walk` holds at this point, before code other than
+    // ours may see the tree: a subtree skipped is dropped unread, and `ast.walk` may not have
+    // reached the end of it yet.
+    void catch_up();
 
     // Everything the walk keeps, for the collector.
     int traverse(visitproc visit, void* arg) const;
@@ -119,9 +124,12 @@ private:
     void prefetch_ahead() const noexcept;
 
     rt::Ref iterator_;   // a patched walk's iterator; empty when walking natively
+    rt::Ref root_;       // the tree walked natively
     rt::Ref ast_class_;  // the standard AST class
     std::vector<Ref> statement_free_bases_;
     bool skipping_ = false;
+    bool dropped_ = false;               // a subtree was skipped since the walk last caught up
+    PyObject* handed_out_ = nullptr;     // identity only: the node `next` gave last
     rt::CollectorPause pause_;  // held while skipping
     NodeQueue pending_;
 };
