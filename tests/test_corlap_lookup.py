@@ -16,12 +16,14 @@ from pathlib import Path
 import pytest
 from corlap_app import MARKER
 
-STANDIN = Path(__file__).resolve().parent.parent / "standin"
+TESTS = Path(__file__).resolve().parent
+STANDIN = TESTS.parent / "standin"
 
 PRELUDE = """
 import ast, gc, json, sys
 from pathlib import Path
-sys.path.insert(0, STANDIN)
+sys.path[:0] = [STANDIN, TESTS]
+from corlap_app import is_transaction_in_python
 from velnor.configs.main import settings
 from velnor.services import corlap
 from velnor.services.corlap import CorlapService
@@ -33,7 +35,7 @@ settings.models_root_path = Path(ROOT)
 def run(script: str, root: Path, source: str) -> dict:
     (root / "transactions").mkdir()
     (root / "transactions" / "t.py").write_text(source)
-    head = f"STANDIN, ROOT = {str(STANDIN)!r}, {str(root)!r}\n"
+    head = f"STANDIN, TESTS, ROOT = {str(STANDIN)!r}, {str(TESTS)!r}, {str(root)!r}\n"
     done = subprocess.run(
         [sys.executable, "-c", head + PRELUDE + script], capture_output=True, text=True, timeout=120
     )
@@ -269,7 +271,8 @@ def named_outcomes(tmp_path_factory: pytest.TempPathFactory) -> dict:
     for file_name, source in NAMED_FILES.items():
         (root / "transactions" / file_name).write_text(source, encoding="utf-8")
     names = ["find", "full", "called", "fin", "\uff46ull", "absent"]
-    head = f"STANDIN, ROOT, NAMES = {str(STANDIN)!r}, {str(root)!r}, {names!r}\n"
+    head = f"STANDIN, TESTS, ROOT = {str(STANDIN)!r}, {str(TESTS)!r}, {str(root)!r}\n"
+    head += f"NAMES = {names!r}\n"
     done = subprocess.run(
         [sys.executable, "-c", head + PRELUDE + LOOKUPS],
         capture_output=True,
@@ -339,26 +342,12 @@ class Logged(type):
         log.append(f"instancecheck {cls.__name__} {type(instance).__name__}")
         return isinstance(instance, standard[cls.__name__])
 
-def is_transaction_in_python(statement):
-    if not isinstance(statement, (ast.AsyncFunctionDef, ast.FunctionDef)):
-        return False
-    if not statement.decorator_list:
-        return False
-    for decorator in statement.decorator_list:
-        if isinstance(decorator, ast.Name):
-            if decorator.id == "transaction":
-                return True
-        elif isinstance(decorator, ast.Call):
-            if isinstance(decorator.func, ast.Name) and decorator.func.id == "transaction":
-                return True
-    return False
-
 def lookup_in_python(transaction_name):
     # ast.walk(ast.parse(path.read_text())) of each file, the first definition of the name loaded
     for file_path in (settings.models_root_path / "transactions").iterdir():
         tree = ast.parse(file_path.read_text())
         for node in ast.walk(tree):
-            if not is_transaction_in_python(node) or node.name != transaction_name:
+            if not is_transaction_in_python(node, ast) or node.name != transaction_name:
                 continue
             loader = SourceFileLoader(file_path.stem, str(file_path.absolute()))
             module = types.ModuleType(loader.name)

@@ -38,7 +38,7 @@ bool claims_only_its_type(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     if (is_builtin_value_type(type)) return true;
     const unsigned int version = host::type_version(type);
-    ClassReport& recent = recent_reports[(reinterpret_cast<std::uintptr_t>(type) >> 4) % recent_reports.size()];
+    ClassReport& recent = recent_reports[type_slot(type, recent_reports.size())];
     if (version != 0 && recent.type == type && recent.version == version) return recent.own;
     const bool own = reports_its_own_class(type);
     if (version != 0) recent = {type, version, own};

@@ -1,6 +1,8 @@
 // Small operations on objects, each the C API call with the error convention applied.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "runtime/error.hpp"
@@ -31,6 +33,13 @@ inline Ref new_dict() { return own(PyDict_New()); }
 inline Ref sequence_list(Borrowed iterable) { return own(PySequence_List(iterable)); }
 inline PyObject* boolean(bool value) noexcept { return value ? Py_True : Py_False; }
 inline const char* type_name(Borrowed object) noexcept { return Py_TYPE(object)->tp_name; }
+
+// The slot of `type` in a direct-mapped table of `slots` answers kept by type: the pointer's
+// bits spread, so that types allocated side by side seldom share a slot.
+inline std::size_t type_slot(const PyTypeObject* type, std::size_t slots) noexcept {
+    const std::uintptr_t spread = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15u;
+    return (spread >> 32) % slots;
+}
 
 // A dict item, or an empty Ref when the key is missing (the key's __eq__ may run, so the
 // result is owned).

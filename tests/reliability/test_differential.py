@@ -26,6 +26,7 @@ from typing import Any
 
 import pytest
 import walks
+from corlap_app import is_transaction_in_python
 from hostile_trees import SCENARIOS, SOURCE, claiming
 from hypothesis import given
 from hypothesis import strategies as st
@@ -344,19 +345,7 @@ def test_code_replaced_in_place_is_run(fresh: Walker, folder: Path, name: str) -
 
 def predicate_in_python(statement: Any) -> bool:
     """The predicate's steps in plain Python, reading the module's `ast` at each call."""
-    names = corlap.ast
-    if not isinstance(statement, (names.AsyncFunctionDef, names.FunctionDef)):
-        return False
-    if not statement.decorator_list:
-        return False
-    for decorator in statement.decorator_list:
-        if isinstance(decorator, names.Name):
-            if decorator.id == "transaction":
-                return True
-        elif isinstance(decorator, names.Call):
-            if isinstance(decorator.func, names.Name) and decorator.func.id == "transaction":
-                return True
-    return False
+    return is_transaction_in_python(statement, corlap.ast)
 
 
 def answered(predicate: Callable[[Any], bool], statement: Any) -> tuple[str, Any]:

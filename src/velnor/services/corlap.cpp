@@ -49,10 +49,7 @@ struct KeptAstNames {
         return ast != nullptr && current_globals == globals && rt::host::dict_version(globals) == globals_version &&
                PyModule_CheckExact(ast) && rt::host::dict_version(ast_dict) == ast_version;
     }
-    ClassAnswer& answer_for(PyTypeObject* type) noexcept {
-        const std::uintptr_t spread = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15u;
-        return answers[(spread >> 32) % answers.size()];
-    }
+    ClassAnswer& answer_for(PyTypeObject* type) noexcept { return answers[rt::type_slot(type, answers.size())]; }
 };
 rt::ProcessWide<KeptAstNames> kept_ast_names;
 
@@ -197,18 +194,18 @@ bool is_standard_module(const StandardAst& standard, PyObject* ast) {
     return ast == standard.module.get() && PyModule_CheckExact(ast);
 }
 
+// A name of the standard module as its dict holds it, or nothing: read so, it runs no code. A name
+// gone from the dict is read by the generic route alone, through the module's `__getattr__`, as
+// often as Python reads it.
+Ref standard_entry(PyObject* ast, PyObject* name) { return rt::dict_item(PyModule_GetDict(ast), name); }
+
 // Whether the predicate is the module's own over the standard node classes: then nothing but a
 // function definition is a transaction, and testing a node of the standard parse runs no code (a
 // class of another's could test a decorator with its own `__instancecheck__`).
-// Read from the standard module's dict alone: a name gone from it (read through the module's
-// `__getattr__`) is no standard class.
 bool marks_only_function_definitions(const StandardAst& standard, PyObject* ast) {
     Ref predicate = global("is_transaction"_id);
     if (!rt::is_function_of(predicate, is_transaction_op)) return false;
-    PyObject* names = PyModule_GetDict(ast);
-    const auto holds = [names](PyObject* name, const Ref& cls) {
-        return cls && rt::dict_item(names, name).get() == cls.get();
-    };
+    const auto holds = [ast](PyObject* name, const Ref& cls) { return cls && standard_entry(ast, name).get() == cls.get(); };
     return holds("FunctionDef"_id, standard.function_def) && holds("AsyncFunctionDef"_id, standard.async_function_def) &&
            holds("Name"_id, standard.name) && holds("Call"_id, standard.call);
 }
@@ -216,11 +213,10 @@ bool marks_only_function_definitions(const StandardAst& standard, PyObject* ast)
 // Whether `ast.parse(source)` may run here as the standard parse does: the standard `parse` (and
 // the builtin compile it calls) in the standard module's dict, and a str that compile takes as it
 // stands. What the parse itself runs (an audit or warnings hook, a node class's own `__setattr__`)
-// runs as under `ast.parse`. A `parse` gone from the dict is read once, by the generic route: the
-// module's `__getattr__` runs as often as `ast.parse` runs it.
+// runs as under `ast.parse`.
 bool parses_natively(const StandardAst* standard, PyObject* ast, PyObject* source) {
     if (standard == nullptr || !is_standard_module(*standard, ast) || !PyUnicode_CheckExact(source)) return false;
-    Ref parse = rt::dict_item(PyModule_GetDict(ast), "parse"_id);
+    Ref parse = standard_entry(ast, "parse"_id);
     if (!parse || !standard->parses(parse)) return false;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(source, &size);
@@ -252,14 +248,13 @@ Ref parse_file(PyObject* transactions_content, rt::CollectorPause& pause) {
 
 // Whether the tree of the parse made here is still only the standard walk's and predicate's to
 // read (code run inside the parse may have changed them): then its definitions sit only under
-// statements, and reading it runs no code. The walk is read from the module's dict alone: one read
-// through its `__getattr__` would run code that can see and change the tree, and the generic
-// route reads it again.
+// statements, and reading it runs no code (a read of the walk through the module's `__getattr__`
+// would run code that can see and change the tree).
 bool only_statements_hold_definitions(const StandardAst* standard, const rt::CollectorPause& pause) {
     if (standard == nullptr || !pause.held()) return false;
     Ref ast = global("ast"_id);
     if (!is_standard_module(*standard, ast)) return false;
-    Ref walk = rt::dict_item(PyModule_GetDict(ast), "walk"_id);
+    Ref walk = standard_entry(ast, "walk"_id);
     return walk && standard->walks(walk) && standard->node_classes_unchanged() &&
            marks_only_function_definitions(*standard, ast);
 }

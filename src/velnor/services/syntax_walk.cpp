@@ -122,8 +122,7 @@ public:
     FieldPlan find(PyTypeObject* type, const std::vector<Ref>& statement_free_bases) {
         const unsigned int version = host::type_version(type);
         if (version == 0) return {};
-        const std::uintptr_t spread = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 0x9E3779B97F4A7C15u;
-        FieldPlan& recent = recent_[spread >> 58];
+        FieldPlan& recent = recent_[rt::type_slot(type, recent_.size())];
         if (recent.type == type && recent.version == version) return recent;
         if (known_.size() >= max_plans) known_.clear();
         FieldPlan& known = known_[type];
