@@ -274,6 +274,8 @@ LIBGCC_S := $(shell g++ -print-file-name=libgcc_s.so.1 2>/dev/null)
 PORTABLE_SETTINGS = \
 	--config-settings=cmake.define.CMAKE_AR=$(CURDIR)/tools/zig-ar \
 	--config-settings=cmake.define.CMAKE_RANLIB=$(CURDIR)/tools/zig-ranlib \
+	--config-settings=cmake.define.CMAKE_CXX_COMPILER_AR=$(CURDIR)/tools/zig-ar \
+	--config-settings=cmake.define.CMAKE_CXX_COMPILER_RANLIB=$(CURDIR)/tools/zig-ranlib \
 	"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections" \
 	"--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--strip-all $(LIBGCC_S)"
 

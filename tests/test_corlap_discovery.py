@@ -4,8 +4,12 @@ import ast
 import builtins
 import collections.abc
 import gc
+import json
+import subprocess
+import sys
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 import velnor.services.corlap as corlap
@@ -169,6 +173,76 @@ def test_patched_module_names_are_honoured(models_root, monkeypatch):
     monkeypatch.setattr(corlap.ast, "walk", walk)
     assert names() == ["a"]
     assert walked[0] == "Module"
+
+
+def every_function(node: ast.AST) -> bool:
+    return isinstance(node, ast.FunctionDef)
+
+
+@pytest.mark.parametrize("home", [corlap, builtins], ids=["module", "builtins"])
+@pytest.mark.parametrize("rebinder", ["consumer", "predicate"])
+def test_the_predicate_is_read_again_at_every_node(models_root, monkeypatch, home, rebinder):
+    # Walk order: the module, the marker's definition, a, b, c; the module's own predicate marks a.
+    transactions_file(
+        models_root, "t.py", "@transaction\ndef a(): pass\ndef b(): pass\ndef c(): pass\n"
+    )
+    seen = []
+
+    def rebinding(node):
+        seen.append(type(node).__name__)
+        home.is_transaction = every_function
+        return False
+
+    if home is builtins:
+        monkeypatch.delattr(corlap, "is_transaction")
+    first = is_transaction if rebinder == "consumer" else rebinding
+    monkeypatch.setattr(home, "is_transaction", first, raising=False)
+    definitions = CorlapService._get_transaction_definitions()
+    if rebinder == "consumer":
+        marked, _ = next(definitions)
+        home.is_transaction = every_function
+        found = [marked.name] + [d.name for d, _ in definitions]
+    else:
+        found = [d.name for d, _ in definitions]
+        assert seen == ["Module"] and found.pop(0) == "transaction"
+    assert found == ["a", "b", "c"]
+
+
+REPLACED_BEFORE_LOAD = """
+import ast, json, sys
+from pathlib import Path
+sys.path[:0] = [STANDIN]
+ast.AST = BASE
+from velnor.configs.main import settings
+from velnor.services import corlap
+settings.models_root_path = Path(ROOT)
+
+def outcome(walk):
+    try:
+        return [type(node).__name__ for node in walk()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+source = (Path(ROOT) / "transactions" / "t.py").read_text()
+print(json.dumps({
+    "native": outcome(lambda: (d for d, _ in corlap.CorlapService._get_transaction_definitions())),
+    "python": outcome(lambda: (n for n in ast.walk(ast.parse(source)) if corlap.is_transaction(n))),
+}))
+"""
+
+
+def test_a_node_class_taking_builtin_values_is_walked_as_ast_walk_does(models_root):
+    # With every value an `AST`, names and lists are nodes too, and the walk fails on them.
+    transactions_file(models_root, "t.py", "@transaction\ndef a(): pass\n")
+    standin = Path(__file__).resolve().parents[1] / "standin"
+    head = f"STANDIN, ROOT, BASE = {str(standin)!r}, {str(models_root)!r}, object\n"
+    done = subprocess.run(
+        [sys.executable, "-c", head + REPLACED_BEFORE_LOAD], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    assert outcomes["native"] == outcomes["python"]
+    assert outcomes["native"] == ["AttributeError", "'list' object has no attribute '_fields'"]
 
 
 def test_is_transaction_reads_ast_through_the_module(monkeypatch):

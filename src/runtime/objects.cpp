@@ -12,13 +12,6 @@ using namespace literals;
 
 namespace {
 
-// The builtin value types are immutable and define no `__class__` of their own.
-bool is_builtin_value_type(PyTypeObject* type) noexcept {
-    return type == &PyUnicode_Type || type == &PyLong_Type || type == Py_TYPE(Py_None) || type == &PyBool_Type ||
-           type == &PyList_Type || type == &PyTuple_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
-           type == &PyDict_Type || type == &PyComplex_Type;
-}
-
 bool reports_its_own_class(PyTypeObject* type) noexcept {
     return process.object_class != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
            host::type_lookup(type, "__class__"_id) == process.object_class;
@@ -48,6 +41,14 @@ bool claims_only_its_type(PyObject* object) {
 }  // namespace
 
 bool claims_only_its_class(Borrowed object) { return claims_only_its_type(object); }
+
+bool excludes_builtin_values(PyTypeObject* type) noexcept {
+    for (PyTypeObject* value_type : {&PyUnicode_Type, &PyLong_Type, Py_TYPE(Py_None), &PyBool_Type, &PyList_Type,
+                                     &PyTuple_Type, &PyFloat_Type, &PyBytes_Type, &PyDict_Type, &PyComplex_Type}) {
+        if (PyType_IsSubtype(value_type, type)) return false;
+    }
+    return true;
+}
 
 // The interpreter's own shortcut first (the exact type), then ours for an ordinary class.
 bool is_instance(Borrowed object, Borrowed type) {

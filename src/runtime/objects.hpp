@@ -49,6 +49,16 @@ inline Ref dict_item(Borrowed dict, Borrowed key) {
     return Ref::borrow(value);
 }
 
+// The builtin value types are immutable and define no `__class__` of their own: isinstance of
+// one of their values is its type's answer, which runs no code.
+inline bool is_builtin_value_type(PyTypeObject* type) noexcept {
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == Py_TYPE(Py_None) || type == &PyBool_Type ||
+           type == &PyList_Type || type == &PyTuple_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+           type == &PyDict_Type || type == &PyComplex_Type;
+}
+// Whether no value of those types is an instance of `type` (any class but their bases).
+bool excludes_builtin_values(PyTypeObject* type) noexcept;
+
 // isinstance(object, type), without a call into the host when the answer is plain: `type` is an
 // ordinary class and `object` cannot claim another class through `__class__`.
 bool is_instance(Borrowed object, Borrowed type);

@@ -74,12 +74,40 @@ RunningScope::~RunningScope() { innermost_scope = previous_; }
 
 RunningScope* RunningScope::innermost() noexcept { return innermost_scope; }
 
-Ref global(PyObject* name) {
-    Scope* scope = current_scope();
+namespace {
+
+// The lookup a Python function makes of a global, and whether the module's namespace held it.
+Ref look_up_global(Scope* scope, PyObject* name, bool& in_globals) {
     if (scope == nullptr || scope->globals == nullptr) raise(PyExc_NameError, "name '%U' is not defined", name);
+    in_globals = true;
     if (Ref value = dict_item(scope->globals, name)) return value;
+    in_globals = false;
     if (Ref value = dict_item(scope->builtins, name)) return value;
     raise(PyExc_NameError, "name '%U' is not defined", name);
+}
+
+}  // namespace
+
+Ref global(PyObject* name) {
+    bool in_globals = false;
+    return look_up_global(current_scope(), name, in_globals);
+}
+
+// The version is taken before the read: code the read runs (a key's `__eq__`) makes it stale.
+Ref KeptGlobal::read(PyObject* name) {
+    Scope* scope = current_scope();
+    PyObject* globals = scope != nullptr ? scope->globals : nullptr;
+    if (value_ != nullptr && globals == globals_ && host::dict_version(globals) == version_) return Ref::borrow(value_);
+    value_ = nullptr;
+    const std::uint64_t version = globals != nullptr ? host::dict_version(globals) : 0;
+    bool in_globals = false;
+    Ref value = look_up_global(scope, name, in_globals);
+    if (in_globals && host::dict_version(globals) == version) {
+        globals_ = globals;
+        version_ = version;
+        value_ = value.get();
+    }
+    return value;
 }
 
 }  // namespace velnor::rt

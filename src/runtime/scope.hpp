@@ -8,6 +8,8 @@
 // (activation.hpp) is where one begins.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/host.hpp"
 #include "runtime/ref.hpp"
 
@@ -60,6 +62,21 @@ inline Scope* current_scope() noexcept {
 // A global of the running operation's module, looked up at each use as a Python function would
 // (module namespace, then builtins; NameError otherwise).
 Ref global(PyObject* name);
+
+// `global(name)` for a read made at every node of a walk, remembered with the version of the
+// namespace it came from: while that dict is unchanged (its version changes with every change to
+// it and is never another dict's), the same read finds the same object, which the dict holds, so
+// it is kept borrowed. A name found in the builtins, or behind code run by the read, is read
+// afresh each time.
+class KeptGlobal {
+public:
+    Ref read(PyObject* name);
+
+private:
+    PyObject* globals_ = nullptr;  // identity only
+    std::uint64_t version_ = 0;
+    PyObject* value_ = nullptr;  // borrowed from globals_ while its version holds
+};
 
 // The running operation's snapshot as its module kept it (nullptr if it keeps none or its scope
 // was cleared): for what the module bound at load, which a traced thread uses too.

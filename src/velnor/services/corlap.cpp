@@ -177,9 +177,12 @@ const rt::Operation is_transaction_op{.name = "is_transaction",
                                       .impl = is_transaction_impl,
                                       .guards_itself = true};
 
-// The module's `is_transaction` as it is now: our own predicate runs without a Python call.
+// The module's `is_transaction` as it is now (read for every node, as the walk's loop reads it):
+// our own predicate runs without a Python call.
+rt::ProcessWide<rt::KeptGlobal> kept_predicate;
+
 bool marks_transaction(PyObject* node) {
-    Ref predicate = global("is_transaction"_id);
+    Ref predicate = kept_predicate->read("is_transaction"_id);
     if (rt::is_function_of(predicate, is_transaction_op)) return is_transaction(node);
     return rt::truthy(call(predicate, node));
 }

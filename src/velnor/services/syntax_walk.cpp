@@ -211,6 +211,8 @@ int NodeQueue::traverse(visitproc visit, void* arg) const {
 SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree) {
     if (standard != nullptr && standard->walks(walk_function)) {
         ast_class_ = standard->ast_class.copy();
+        plain_leaves_ = ast_class_ && PyType_Check(ast_class_.get()) &&
+                        rt::excludes_builtin_values(reinterpret_cast<PyTypeObject*>(ast_class_.get()));
         for (const Ref& base : standard->statement_free_bases) statement_free_bases_.push_back(base.copy());
         root_ = Ref::borrow(tree);
         pending_.push(root_.copy());
@@ -320,7 +322,14 @@ void SyntaxWalk::push_field(PyObject* node, PyObject* field) {
     push_value(Ref::steal(value));
 }
 
+// Most fields hold a name, a number or None, and many a list: while the node class takes no
+// builtin value, their type alone answers both isinstance tests.
 void SyntaxWalk::push_value(Ref held) {
+    PyTypeObject* type = Py_TYPE(held.get());
+    if (plain_leaves_ && rt::is_builtin_value_type(type)) {
+        if (type == &PyList_Type) push_list_items(held);
+        return;
+    }
     if (is_node(held)) {
         pending_.push(std::move(held));
     } else if (rt::is_instance(held, reinterpret_cast<PyObject*>(&PyList_Type))) {

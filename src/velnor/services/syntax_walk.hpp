@@ -127,6 +127,7 @@ private:
     rt::Ref root_;       // the tree walked natively
     rt::Ref ast_class_;  // the standard AST class
     std::vector<Ref> statement_free_bases_;
+    bool plain_leaves_ = false;          // no value of a builtin value type is a node
     bool skipping_ = false;
     bool dropped_ = false;               // a subtree was skipped since the walk last caught up
     PyObject* handed_out_ = nullptr;     // identity only: the node `next` gave last
