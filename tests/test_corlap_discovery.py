@@ -179,9 +179,21 @@ def every_function(node: ast.AST) -> bool:
     return isinstance(node, ast.FunctionDef)
 
 
+@pytest.fixture
+def corlap_namespace_kept():
+    """The module's namespace back as it was afterwards, in its order too (the stubs' tests
+    read it in order)."""
+    saved = dict(vars(corlap))
+    yield
+    vars(corlap).clear()
+    vars(corlap).update(saved)
+
+
 @pytest.mark.parametrize("home", [corlap, builtins], ids=["module", "builtins"])
 @pytest.mark.parametrize("rebinder", ["consumer", "predicate"])
-def test_the_predicate_is_read_again_at_every_node(models_root, monkeypatch, home, rebinder):
+def test_the_predicate_is_read_again_at_every_node(
+    models_root, monkeypatch, corlap_namespace_kept, home, rebinder
+):
     # Walk order: the module, the marker's definition, a, b, c; the module's own predicate marks a.
     transactions_file(
         models_root, "t.py", "@transaction\ndef a(): pass\ndef b(): pass\ndef c(): pass\n"
@@ -193,10 +205,12 @@ def test_the_predicate_is_read_again_at_every_node(models_root, monkeypatch, hom
         home.is_transaction = every_function
         return False
 
-    if home is builtins:
-        monkeypatch.delattr(corlap, "is_transaction")
     first = is_transaction if rebinder == "consumer" else rebinding
-    monkeypatch.setattr(home, "is_transaction", first, raising=False)
+    if home is builtins:
+        del corlap.is_transaction
+        monkeypatch.setattr(builtins, "is_transaction", first, raising=False)
+    else:
+        corlap.is_transaction = first
     definitions = CorlapService._get_transaction_definitions()
     if rebinder == "consumer":
         marked, _ = next(definitions)

@@ -46,7 +46,7 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() noexcept(false) {
+    [[gnu::always_inline]] ~Ref() noexcept(false) {
         if (object_ != nullptr && host::holds_thread_state()) Py_DECREF(object_);
     }
 

@@ -139,6 +139,7 @@ private:
         PyObject* fields = host::type_lookup(type, "_fields"_id);
         if (fields == nullptr || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) > 64) return plan;
         plan.planned = true;
+        plan.fields = fields;
         for (const Ref& base : statement_free_bases) {
             if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(base.get()))) plan.statement_free = true;
         }
@@ -348,7 +349,7 @@ bool SyntaxWalk::push_planned_children(const Ref& node, const FieldPlan& plan) {
     }
     if (!plan.reads(node)) return false;
     // The tuple `_fields` names, as the loop reads it from the type once, held for the loop.
-    const Ref fields = Ref::borrow(host::type_lookup(plan.type, "_fields"_id));
+    const Ref fields = Ref::borrow(plan.fields);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields.get(), i);
         if (!(plan.direct & (std::uint64_t{1} << i)) || !plan.reads(node)) {

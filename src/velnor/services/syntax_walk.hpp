@@ -39,13 +39,14 @@ struct StandardAst final : rt::Snapshot {
 // How to read the `_fields` of one node type straight from the instance dict. It holds while
 // the type's version tag is the one it was made for: then a field for which the type defines no
 // attribute, or a plain (non-descriptor) one, is what the instance dict holds, or else that
-// class attribute, exactly as getattr finds it. A plan keeps no Python object at all (the
-// `_fields` tuple and class attributes are read from the type when used), so dropping plans
-// runs no code, and a plan of a type that has gone is never matched again (version tags are
-// not reused).
+// class attribute, exactly as getattr finds it. A plan owns no Python object (class attributes
+// are read from the type when used, and `_fields` is the tuple the unchanged type holds), so
+// dropping plans runs no code, and a plan of a type that has gone is never matched again
+// (version tags are not reused).
 struct FieldPlan {
     PyTypeObject* type = nullptr;  // identity only
     unsigned int version = 0;
+    PyObject* fields = nullptr;   // the type's `_fields`: borrowed, valid while `reads` holds
     std::uint64_t direct = 0;     // bit i: field i is the instance dict's, else the class attribute
     bool statement_free = false;  // an expression, a context, an operator, an argument list...
     bool planned = false;         // false: the type's nodes need the generic lookup
