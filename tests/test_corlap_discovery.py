@@ -226,14 +226,25 @@ REPLACED_BEFORE_LOAD = """
 import ast, json, sys
 from pathlib import Path
 sys.path[:0] = [STANDIN]
-ast.AST = BASE
+checked = []
+
+
+class Claiming(type):
+    def __instancecheck__(cls, value):
+        checked.append(type(value).__name__)
+        return isinstance(value, STANDARD)
+
+
+STANDARD = ast.AST
+ast.AST = object if BASE == "object" else Claiming("AST", (), {})
 from velnor.configs.main import settings
 from velnor.services import corlap
 settings.models_root_path = Path(ROOT)
 
 def outcome(walk):
+    checked.clear()
     try:
-        return [type(node).__name__ for node in walk()]
+        return [type(node).__name__ for node in walk()] + checked
     except Exception as error:
         return [type(error).__name__, str(error)]
 
@@ -245,18 +256,23 @@ print(json.dumps({
 """
 
 
-def test_a_node_class_taking_builtin_values_is_walked_as_ast_walk_does(models_root):
-    # With every value an `AST`, names and lists are nodes too, and the walk fails on them.
+@pytest.mark.parametrize("base", ["object", "claiming"])
+def test_a_node_class_taking_builtin_values_is_walked_as_ast_walk_does(models_root, base):
+    # With every value an `AST`, names and lists are nodes too, and the walk fails on them; a
+    # class with its own instance check is asked about every field's value, in order.
     transactions_file(models_root, "t.py", "@transaction\ndef a(): pass\n")
     standin = Path(__file__).resolve().parents[1] / "standin"
-    head = f"STANDIN, ROOT, BASE = {str(standin)!r}, {str(models_root)!r}, object\n"
+    head = f"STANDIN, ROOT, BASE = {str(standin)!r}, {str(models_root)!r}, {base!r}\n"
     done = subprocess.run(
         [sys.executable, "-c", head + REPLACED_BEFORE_LOAD], capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr
     outcomes = json.loads(done.stdout)
     assert outcomes["native"] == outcomes["python"]
-    assert outcomes["native"] == ["AttributeError", "'list' object has no attribute '_fields'"]
+    if base == "object":
+        assert outcomes["native"] == ["AttributeError", "'list' object has no attribute '_fields'"]
+    else:
+        assert outcomes["native"][0] == "FunctionDef" and {"str", "list"} <= set(outcomes["native"])
 
 
 def test_is_transaction_reads_ast_through_the_module(monkeypatch):

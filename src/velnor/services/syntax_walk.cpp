@@ -212,7 +212,8 @@ int NodeQueue::traverse(visitproc visit, void* arg) const {
 SyntaxWalk::SyntaxWalk(const StandardAst* standard, rt::Borrowed walk_function, rt::Borrowed tree) {
     if (standard != nullptr && standard->walks(walk_function)) {
         ast_class_ = standard->ast_class.copy();
-        plain_leaves_ = ast_class_ && PyType_Check(ast_class_.get()) &&
+        // A class of `type` itself keeps that metaclass: no `__instancecheck__` can come later.
+        plain_leaves_ = ast_class_ && PyType_CheckExact(ast_class_.get()) &&
                         rt::excludes_builtin_values(reinterpret_cast<PyTypeObject*>(ast_class_.get()));
         for (const Ref& base : standard->statement_free_bases) statement_free_bases_.push_back(base.copy());
         root_ = Ref::borrow(tree);
