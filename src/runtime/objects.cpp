@@ -43,8 +43,7 @@ bool claims_only_its_type(PyObject* object) {
 bool claims_only_its_class(Borrowed object) { return claims_only_its_type(object); }
 
 bool excludes_builtin_values(PyTypeObject* type) noexcept {
-    for (PyTypeObject* value_type : {&PyUnicode_Type, &PyLong_Type, Py_TYPE(Py_None), &PyBool_Type, &PyList_Type,
-                                     &PyTuple_Type, &PyFloat_Type, &PyBytes_Type, &PyDict_Type, &PyComplex_Type}) {
+    for (PyTypeObject* value_type : builtin_value_types()) {
         if (PyType_IsSubtype(value_type, type)) return false;
     }
     return true;

@@ -1,6 +1,8 @@
 // Small operations on objects, each the C API call with the error convention applied.
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -51,10 +53,15 @@ inline Ref dict_item(Borrowed dict, Borrowed key) {
 
 // The builtin value types are immutable and define no `__class__` of their own: isinstance of
 // one of their values is its type's answer, which runs no code.
+inline std::array<PyTypeObject*, 10> builtin_value_types() noexcept {
+    return {&PyUnicode_Type, &PyLong_Type, Py_TYPE(Py_None), &PyBool_Type, &PyList_Type,
+            &PyTuple_Type,   &PyFloat_Type, &PyBytes_Type, &PyDict_Type, &PyComplex_Type};
+}
 inline bool is_builtin_value_type(PyTypeObject* type) noexcept {
-    return type == &PyUnicode_Type || type == &PyLong_Type || type == Py_TYPE(Py_None) || type == &PyBool_Type ||
-           type == &PyList_Type || type == &PyTuple_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
-           type == &PyDict_Type || type == &PyComplex_Type;
+    for (PyTypeObject* value_type : builtin_value_types()) {
+        if (type == value_type) return true;
+    }
+    return false;
 }
 // Whether no value of those types is an instance of `type` (any class but their bases).
 bool excludes_builtin_values(PyTypeObject* type) noexcept;
