@@ -622,6 +622,44 @@ class TestNativeWalkHonoursTheTree:
         self.parsing_with(monkeypatch, lambda text: parse(text, ("type_ignores", "missing")))
         assert names() == []
 
+    def test_a_node_class_whose_nodes_come_to_share_other_keys(self, models_root, monkeypatch):
+        # Nodes of one class, walked before and after the keys their dicts share were dropped
+        # and made again in another order (3.10 shares them; elsewhere this is a plain walk).
+        transactions_file(models_root, "t.py", "x = 1\n")
+
+        class Pair(ast.AST):
+            _fields = ("first", "second")
+
+        added = []  # the node each walk's tree ends with, held here alone
+
+        def parse(text):
+            tree = ast.parse(text)
+            tree.body.extend(added)
+            return tree
+
+        self.parsing_with(monkeypatch, parse)
+
+        def walked():
+            return names(), [n.name for n in ast.walk(parse("")) if is_transaction(n)]
+
+        mark = TestSkippedExpressions.marked
+        added.append(Pair(first=[mark("a_first")], second=[mark("a_second")]))
+        found, expected = walked()
+        assert found == expected == ["a_first", "a_second"]
+        added.clear()
+        gc.collect()
+        out_of_order = Pair()
+        out_of_order.second = 1
+        del out_of_order
+        node = Pair()
+        node.first = [mark("b_first")]
+        node.extra = [mark("not_a_field")]
+        node.second = [mark("b_second")]
+        added.append(node)
+        del node
+        found, expected = walked()
+        assert found == expected == ["b_first", "b_second"]
+
     def test_children_in_a_list_subclass(self, models_root, monkeypatch):
         transactions_file(models_root, "t.py", self.SOURCE)
 

@@ -50,7 +50,7 @@ RUNS_NO_CODE = re.compile(
     r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef|VISIT)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
     r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8|CHECK_INTERNED)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
-    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict"
+    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict|PyDict_Next"
 )
 
 
@@ -131,19 +131,24 @@ def test_the_layer_check_sees_a_cycle(tmp_path):
     assert include_cycles(runtime_units(tmp_path)) == [["high", "low", "high"]]
 
 
-def private_internals(text: str) -> list[int]:
-    """Lines that read a private field of the interpreter's or open its private headers (in
-    code: a comment or a keyword's name may say `exc_info`)."""
-    found = [line_of(text, m.start()) for m in PRIVATE_FIELD.finditer(code_of(text))]
+def private_internals(text: str, fields: bool = True) -> list[int]:
+    """Lines that read a private field of the interpreter's (when `fields`) or open its private
+    headers (in code: a comment or a keyword's name may say `exc_info`)."""
+    found = (
+        [line_of(text, m.start()) for m in PRIVATE_FIELD.finditer(code_of(text))] if fields else []
+    )
     return sorted(found + [line_of(text, m.start()) for m in PRIVATE_HEADER.finditer(text)])
 
 
-def test_private_fields_and_headers_only_in_host_cpp():
+def test_private_fields_only_in_host_and_private_headers_only_in_host_cpp():
+    # host.hpp inlines the reads that hot loops make; the private headers stay in host.cpp.
     found = [
         f"{p.relative_to(SRC)}:{line}"
         for p in SOURCES
         if str(p.relative_to(SRC)) != "runtime/host.cpp"
-        for line in private_internals(p.read_text())
+        for line in private_internals(
+            p.read_text(), fields=str(p.relative_to(SRC)) != "runtime/host.hpp"
+        )
     ]
     assert found == []
 

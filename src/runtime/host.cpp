@@ -55,9 +55,9 @@ bool detail::holds_thread_state_while_finalizing() noexcept {
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
-unsigned int type_version(PyTypeObject* type) {
+unsigned int assign_type_version(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+    PyUnstable_Type_AssignVersionTag(type);
     return type->tp_version_tag;
 #else
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
@@ -157,66 +157,37 @@ PyObject* function_builtins(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
 }
 
-bool has_plain_dict(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    return type->tp_dictoffset > 0;
-}
-
+#if PY_VERSION_HEX < 0x030B0000
 namespace {
 
-// The instance dict's slot of an object whose type keeps it at a fixed offset (borrowed; null
-// when the object has none yet).
-PyObject* dict_slot(PyObject* object) noexcept {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
-}
-
-PyObject* dict_if_any(PyObject* object) noexcept {
-    return has_plain_dict(Py_TYPE(object)) ? dict_slot(object) : nullptr;
-}
-
-// The instance dict as the dict it is, or null.
-PyDictObject* instance_dict(PyObject* object) noexcept {
-    PyObject* dict = dict_if_any(object);
-    return dict != nullptr && PyDict_Check(dict) ? reinterpret_cast<PyDictObject*>(dict) : nullptr;
+// Whether the entries are where this layout says: the dict's own iteration, which reports each
+// value's slot, meets the same keys there.
+bool laid_out_as_expected(PyObject* dict, const detail::DictEntry* entries, Py_ssize_t count) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (position > count || entries[position - 1].key != key) return false;
+    }
+    return true;
 }
 
 }  // namespace
+#endif
 
-Ref plain_dict(PyObject* object) noexcept { return Ref::borrow(dict_slot(object)); }
-
-void prefetch_instance_dict(PyObject* object) noexcept {
-    if (PyObject* dict = dict_if_any(object)) prefetch(dict);
-}
-
-// A split dict keeps its values apart (its keys are its type's, shared and warm); a combined one
-// keeps keys and values in its keys object.
-void prefetch_dict_entries(PyObject* object) noexcept {
-    PyDictObject* d = instance_dict(object);
-    if (d == nullptr) return;
-    if (d->ma_values != nullptr) {
-        prefetch(d->ma_values);
-    } else {
-        prefetch(d->ma_keys);
-        prefetch(reinterpret_cast<const char*>(d->ma_keys) + 64);
-    }
-}
-
-// On 3.10 a node's dict is split: its values array holds a slot for each of its shared keys, at
-// least `ma_used` of them, each a value or null. From 3.11 it is combined (and its values are
-// fetched with its entries).
-void prefetch_dict_values(PyObject* object, std::size_t count) noexcept {
+std::optional<Py_ssize_t> split_slot(PyObject* dict, PyObject* name) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    PyDictObject* d = instance_dict(object);
-    if (d == nullptr || d->ma_values == nullptr) return;
-    const std::size_t used = std::min(count, static_cast<std::size_t>(d->ma_used));
-    for (std::size_t i = 0; i < used; ++i) {
-        if (PyObject* value = d->ma_values[i]) prefetch(value);
+    if (split_keys(dict) == nullptr) return std::nullopt;
+    const auto* keys = reinterpret_cast<const detail::DictKeys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    const detail::DictEntry* entries = detail::entries_of(keys);
+    if (!laid_out_as_expected(dict, entries, keys->entries)) return std::nullopt;
+    for (Py_ssize_t slot = 0; slot < keys->entries; ++slot) {
+        if (entries[slot].key == name) return slot;
     }
+    return -1;
 #else
-    (void)object;
-    (void)count;
+    (void)dict;
+    (void)name;
+    return std::nullopt;
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "runtime/ref.hpp"
 
@@ -15,24 +16,140 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The type's version tag, which changes whenever the type or one of its bases is modified;
 // 0 when the type has none (one is assigned when possible).
-unsigned int type_version(PyTypeObject* type);
+unsigned int assign_type_version(PyTypeObject* type);
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag != 0) return type->tp_version_tag;
+#else
+    if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) return type->tp_version_tag;
+#endif
+    return assign_type_version(type);
+}
 
 // The builtins namespace a Python function resolves its builtin names in (borrowed).
 PyObject* function_builtins(PyObject* function) noexcept;
 
 // The instance dict of an object whose type keeps it at a fixed offset (owned; empty when the
 // object has none yet). Types that keep it elsewhere are not supported: `has_plain_dict` first.
-bool has_plain_dict(PyTypeObject* type) noexcept;
-Ref plain_dict(PyObject* object) noexcept;
+inline bool has_plain_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset > 0;
+}
+// The slot itself (borrowed; null when the object has none yet), for a type of `has_plain_dict`.
+inline PyObject* dict_slot(PyObject* object) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + Py_TYPE(object)->tp_dictoffset);
+}
+inline Ref plain_dict(PyObject* object) noexcept { return Ref::borrow(dict_slot(object)); }
+
+// A split dict, as 3.10 makes the instance dicts of a class: their keys are shared, and each
+// dict keeps its values apart, one slot per shared key, dense (a deletion, or an insertion out of
+// the keys' order, makes the dict combined). A reader learns a key's slot from one dict and reads
+// another dict's value there only if that slot of the keys it holds now is that very key: then
+// the dict's own lookup finds that slot, whatever keys object it is. From 3.11 the nodes of a
+// parse have combined dicts, and nothing is read by slot.
+#if PY_VERSION_HEX < 0x030B0000
+namespace detail {
+// 3.10's keys object, up to its hash index; the entries follow the index.
+struct DictKeys {
+    Py_ssize_t refcnt;
+    Py_ssize_t size;
+    void* lookup;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+inline const DictEntry* entries_of(const void* keys) noexcept {
+    const Py_ssize_t size = static_cast<const DictKeys*>(keys)->size;
+    const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
+    return reinterpret_cast<const DictEntry*>(static_cast<const char*>(keys) + sizeof(DictKeys) + size * index_bytes);
+}
+}  // namespace detail
+#endif
+// The keys an exact split dict holds (identity only), or null.
+inline const void* split_keys(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    if (!PyDict_CheckExact(dict)) return nullptr;
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    return d->ma_values != nullptr ? d->ma_keys : nullptr;
+#else
+    (void)dict;
+    return nullptr;
+#endif
+}
+// The slot of `name` itself among the keys the split `dict` holds, or -1 when it is none of them;
+// nothing when the dict is not split, or its keys are not laid out as expected.
+std::optional<Py_ssize_t> split_slot(PyObject* dict, PyObject* name) noexcept;
+// `dict[name]` read by `slot` (borrowed; null when the dict has no value there): false when the
+// dict is not split, or that slot of its keys is not `name` itself, and the value must be looked up.
+inline bool read_split_slot(PyObject* dict, Py_ssize_t slot, PyObject* name, PyObject*& value) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    if (split_keys(dict) == nullptr) return false;
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    const auto* keys = reinterpret_cast<const detail::DictKeys*>(d->ma_keys);
+    if (slot >= keys->entries || detail::entries_of(keys)[slot].key != name) return false;
+    value = slot < d->ma_used ? d->ma_values[slot] : nullptr;
+    return true;
+#else
+    (void)dict;
+    (void)slot;
+    (void)name;
+    (void)value;
+    return false;
+#endif
+}
 
 // Asks the memory system ahead for what reading an object's instance dict will touch, in the
 // stages in which the pointers arrive: the object itself, then (its header read) its dict, then
 // (the dict read) the dict's entries, then (the entries read) the objects of up to `count` of its
 // first values. They read only memory the object owns (the caller holds it) and never run code.
 inline void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
-void prefetch_instance_dict(PyObject* object) noexcept;
-void prefetch_dict_entries(PyObject* object) noexcept;
-void prefetch_dict_values(PyObject* object, std::size_t count) noexcept;
+namespace detail {
+inline PyObject* dict_if_any(PyObject* object) noexcept {
+    return has_plain_dict(Py_TYPE(object)) ? dict_slot(object) : nullptr;
+}
+// The instance dict as the dict it is, or null.
+inline PyDictObject* instance_dict(PyObject* object) noexcept {
+    PyObject* dict = dict_if_any(object);
+    return dict != nullptr && PyDict_Check(dict) ? reinterpret_cast<PyDictObject*>(dict) : nullptr;
+}
+}  // namespace detail
+inline void prefetch_instance_dict(PyObject* object) noexcept {
+    if (PyObject* dict = detail::dict_if_any(object)) prefetch(dict);
+}
+// A split dict keeps its values apart (its keys are its type's, shared and warm); a combined one
+// keeps keys and values in its keys object.
+inline void prefetch_dict_entries(PyObject* object) noexcept {
+    PyDictObject* d = detail::instance_dict(object);
+    if (d == nullptr) return;
+    if (d->ma_values != nullptr) {
+        prefetch(d->ma_values);
+    } else {
+        prefetch(d->ma_keys);
+        prefetch(reinterpret_cast<const char*>(d->ma_keys) + 64);
+    }
+}
+// On 3.10 a node's dict is split: its values array holds a slot for each of its shared keys, at
+// least `ma_used` of them, each a value or null. From 3.11 it is combined (and its values are
+// fetched with its entries).
+inline void prefetch_dict_values(PyObject* object, std::size_t count) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    PyDictObject* d = detail::instance_dict(object);
+    if (d == nullptr || d->ma_values == nullptr) return;
+    const std::size_t used = count < static_cast<std::size_t>(d->ma_used) ? count : static_cast<std::size_t>(d->ma_used);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (PyObject* value = d->ma_values[i]) prefetch(value);
+    }
+#else
+    (void)object;
+    (void)count;
+#endif
+}
 
 // An empty code object named `qualname` (its `co_name`, and from 3.11 its `co_qualname`) that
 // starts at `line` of `file`, for traceback entries and `gi_code` (a new reference, or nullptr

@@ -223,6 +223,44 @@ def _dict_replaced_by_a_field(patch: pytest.MonkeyPatch, log: Log) -> None:
     patch.setattr(ast.Assign, "targets", property(read, write), raising=False)
 
 
+def _next_field_changed_by_a_list_item(change: Callable[[ast.Assign], None]) -> Scenario:
+    def parse(text: str, log: Log) -> ast.Module:
+        tree = ast.parse(text)
+        assign = tree.body[0].body[0]  # x = [1, 2]: `value` is read after `targets`
+
+        class Item:
+            @property
+            def __class__(self) -> type:  # type: ignore[override]
+                change(assign)  # the same dict, changed in place
+                return Item
+
+        assign.targets = [Item()]
+        return tree
+
+    return Scenario(parse=parse)
+
+
+def _own_fields_given_while_walked() -> Scenario:
+    """A node of a class whose earlier node has been read gets `_fields` of its own before it is
+    read: its class's instances share one more key."""
+    late: list[Odd] = []
+
+    def parse(text: str, log: Log) -> ast.Module:
+        tree = ast.parse(text)
+        tree.body.insert(0, Odd(inner=[]))  # read before `top` is handed out
+        late[:] = [Odd(inner=[])]
+        tree.body.extend(late)
+        return tree
+
+    def consume(definition: Any, log: Log) -> None:
+        if definition.name == "top" and late:
+            node = late.pop()
+            node._fields = ("more",)
+            node.more = [marked("under_own_fields")]
+
+    return Scenario(parse=parse, consume=consume)
+
+
 SCENARIOS: dict[str, Scenario] = {
     "a field as a class property": Scenario(
         prepare=lambda patch, log: patch.setattr(
@@ -321,6 +359,13 @@ SCENARIOS: dict[str, Scenario] = {
     "a field property that replaces the node's __dict__": Scenario(
         prepare=_dict_replaced_by_a_field
     ),
+    "a list item whose class check deletes its node's next field": _next_field_changed_by_a_list_item(
+        lambda assign: delattr(assign, "value")
+    ),
+    "a list item whose class check sets its node's next field": _next_field_changed_by_a_list_item(
+        lambda assign: setattr(assign, "value", ast.List(elts=[marked("set_while_read")]))
+    ),
+    "_fields given to a node of a class already read": _own_fields_given_while_walked(),
 }
 
 

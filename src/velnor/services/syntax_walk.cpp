@@ -1,7 +1,9 @@
 #include "velnor/services/syntax_walk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "runtime/host.hpp"
@@ -129,6 +131,23 @@ public:
         if (known.type != type || known.version != version) known = make(type, version, statement_free_bases);
         recent = known;
         return known;
+    }
+
+    // `plan` with the slots of its fields among the keys `dict` (a node's) holds, kept for the
+    // next nodes while the plan is still the type's.
+    FieldPlan with_slots_of(FieldPlan plan, PyObject* dict) {
+        plan.split_keys = host::split_keys(dict);
+        const Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(plan.fields), FieldPlan::slotted_fields);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const std::optional<Py_ssize_t> slot = host::split_slot(dict, PyTuple_GET_ITEM(plan.fields, i));
+            plan.slots[i] = slot && *slot <= INT16_MAX ? static_cast<std::int16_t>(*slot) : -1;
+        }
+        FieldPlan& recent = recent_[rt::type_slot(plan.type, recent_.size())];
+        if (recent.type == plan.type && recent.version == plan.version) recent = plan;
+        if (auto known = known_.find(plan.type); known != known_.end() && known->second.version == plan.version) {
+            known->second = plan;
+        }
+        return plan;
     }
 
 private:
@@ -296,7 +315,12 @@ void SyntaxWalk::stop_skipping() noexcept {
     pause_.end();
 }
 
-bool SyntaxWalk::is_node(PyObject* value) const { return rt::is_instance(value, ast_class_); }
+// Under a node class of `type` itself, isinstance answers for a subclass's instance without
+// asking for its `__class__`.
+bool SyntaxWalk::is_node(PyObject* value) const {
+    if (plain_leaves_ && PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(ast_class_.get()))) return true;
+    return rt::is_instance(value, ast_class_);
+}
 
 void SyntaxWalk::push_if_node(Ref value) {
     if (is_node(value)) pending_.push(std::move(value));
@@ -339,13 +363,32 @@ void SyntaxWalk::push_value(Ref held) {
     }
 }
 
+namespace {
+
+// The node's own value of field `i` (empty when its dict has none): by its slot where the slot
+// is known to hold the field, else looked up.
+Ref instance_value(PyObject* node, const FieldPlan& plan, Py_ssize_t i, PyObject* field) {
+    PyObject* dict = host::dict_slot(node);
+    if (dict == nullptr) return {};
+    if (i < static_cast<Py_ssize_t>(FieldPlan::slotted_fields) && plan.slots[i] >= 0) {
+        PyObject* value;
+        if (host::read_split_slot(dict, plan.slots[i], field, value)) return Ref::borrow(value);
+    }
+    const Ref held = Ref::borrow(dict);  // a key's `__eq__` may replace it
+    return rt::dict_item(held, field);
+}
+
+}  // namespace
+
 // The planned fast path; false when the node needs the generic lookup. Reading one field may
 // run Python code (an isinstance reaching a `__class__` property, a key's `__eq__`) that changes
 // the node's dict or its type, so each field is read afresh: the dict as getattr would find it
 // now, the plan only while the type is still the one it was made for.
-bool SyntaxWalk::push_planned_children(const Ref& node, const FieldPlan& plan) {
+bool SyntaxWalk::push_planned_children(const Ref& node, FieldPlan plan) {
     if (!plan.planned) return false;
     if (Ref dict = host::plain_dict(node)) {
+        const void* keys = host::split_keys(dict);
+        if (keys != nullptr && keys != plan.split_keys) plan = kept_plans->with_slots_of(plan, dict);
         if (rt::dict_item(dict, "_fields"_id)) return false;  // the instance's own _fields
     }
     if (!plan.reads(node)) return false;
@@ -357,8 +400,7 @@ bool SyntaxWalk::push_planned_children(const Ref& node, const FieldPlan& plan) {
             push_field(node, field);
             continue;
         }
-        Ref dict = host::plain_dict(node);
-        Ref value = dict ? rt::dict_item(dict, field) : Ref();
+        Ref value = instance_value(node, plan, i, field);
         if (!value) value = Ref::borrow(host::type_lookup(plan.type, field));
         if (value) push_value(std::move(value));
     }

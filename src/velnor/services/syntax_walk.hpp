@@ -5,6 +5,7 @@
 // node is handed out. Otherwise the patched `walk` is called and its iterator followed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "runtime/collector.hpp"
+#include "runtime/host.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::corlap {
@@ -50,6 +52,11 @@ struct FieldPlan {
     std::uint64_t direct = 0;     // bit i: field i is the instance dict's, else the class attribute
     bool statement_free = false;  // an expression, a context, an operator, an argument list...
     bool planned = false;         // false: the type's nodes need the generic lookup
+    // The slots of the first fields in the split dicts of the type's nodes (see
+    // host::read_split_slot), as the keys `split_keys` (identity only) have them; -1: none.
+    static constexpr std::size_t slotted_fields = 8;
+    const void* split_keys = nullptr;
+    std::array<std::int16_t, slotted_fields> slots = {-1, -1, -1, -1, -1, -1, -1, -1};
 
     // Whether the plan still describes `node`: of that type, the type unchanged.
     bool reads(PyObject* node) const;
@@ -115,7 +122,7 @@ public:
 private:
     using Ref = rt::Ref;
     void push_children(const Ref& node, const FieldPlan& plan);
-    bool push_planned_children(const Ref& node, const FieldPlan& plan);
+    bool push_planned_children(const Ref& node, FieldPlan plan);
     void push_value(Ref value);
     void push_field(PyObject* node, PyObject* field);
     void push_list_items(PyObject* list);
