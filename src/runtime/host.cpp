@@ -191,14 +191,6 @@ std::optional<Py_ssize_t> split_slot(PyObject* dict, PyObject* name) noexcept {
 #endif
 }
 
-std::uint64_t dict_version(PyObject* dict) noexcept {
-    // Deprecated from 3.12 in favour of watchers, and still kept up to date through 3.13.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 int optional_attr(PyObject* object, PyObject* name, PyObject** value) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(object, name, value);

@@ -172,7 +172,13 @@ bool fill_frame(PyObject* frame, PyObject* const* locals, std::size_t count, PyO
 void mark_frame_started(PyObject* frame) noexcept;
 
 // The dict's version: it changes with every change to the dict, and no two dicts share one.
-std::uint64_t dict_version(PyObject* dict) noexcept;
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+    // Deprecated from 3.12 in favour of watchers, and still kept up to date through 3.13.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
 
 // getattr as the interpreter's own optional lookups run it (`from m import x` first of all): 1 with
 // the value, 0 when the attribute is missing (an AttributeError, which a module's lookup then does

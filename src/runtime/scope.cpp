@@ -9,9 +9,6 @@ namespace velnor::rt {
 
 namespace {
 
-// initial-exec: one fixed slot per module, read without a call (the modules are few and small).
-[[gnu::tls_model("initial-exec")]] thread_local RunningScope* innermost_scope = nullptr;
-
 Scope* as_scope(PyObject* object) noexcept { return reinterpret_cast<Scope*>(object); }
 
 int scope_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
@@ -68,11 +65,13 @@ Ref new_scope(PyObject* module) {
     return object;
 }
 
-RunningScope::RunningScope(Scope* scope) noexcept : scope_(scope), previous_(std::exchange(innermost_scope, this)) {}
+// initial-exec: one fixed slot per module, read without a call (the modules are few and small).
+[[gnu::tls_model("initial-exec")]] constinit thread_local RunningScope* RunningScope::innermost_ = nullptr;
 
-RunningScope::~RunningScope() { innermost_scope = previous_; }
+RunningScope::RunningScope(Scope* scope) noexcept : scope_(scope), previous_(std::exchange(innermost_, this)) {}
 
-RunningScope* RunningScope::innermost() noexcept { return innermost_scope; }
+RunningScope::~RunningScope() { innermost_ = previous_; }
+
 
 namespace {
 
@@ -94,10 +93,8 @@ Ref global(PyObject* name) {
 }
 
 // The version is taken before the read: code the read runs (a key's `__eq__`) makes it stale.
-Ref KeptGlobal::read(PyObject* name) {
-    Scope* scope = current_scope();
+Ref KeptGlobal::read_afresh(Scope* scope, PyObject* name) {
     PyObject* globals = scope != nullptr ? scope->globals : nullptr;
-    if (value_ != nullptr && globals == globals_ && host::dict_version(globals) == version_) return Ref::borrow(value_);
     value_ = nullptr;
     const std::uint64_t version = globals != nullptr ? host::dict_version(globals) : 0;
     bool in_globals = false;

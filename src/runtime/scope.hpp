@@ -41,7 +41,7 @@ public:
     RunningScope& operator=(const RunningScope&) = delete;
 
     // The innermost of this thread, or nullptr.
-    static RunningScope* innermost() noexcept;
+    static RunningScope* innermost() noexcept { return innermost_; }
     Scope* scope() const noexcept { return scope_; }
 
 protected:
@@ -49,6 +49,7 @@ protected:
     ~RunningScope();
 
 private:
+    [[gnu::tls_model("initial-exec")]] static constinit thread_local RunningScope* innermost_;
     Scope* scope_;
     RunningScope* previous_;
 };
@@ -70,9 +71,16 @@ Ref global(PyObject* name);
 // afresh each time.
 class KeptGlobal {
 public:
-    Ref read(PyObject* name);
+    Ref read(PyObject* name) {
+        Scope* scope = current_scope();
+        PyObject* globals = scope != nullptr ? scope->globals : nullptr;
+        if (value_ != nullptr && globals == globals_ && host::dict_version(globals) == version_) return Ref::borrow(value_);
+        return read_afresh(scope, name);
+    }
 
 private:
+    Ref read_afresh(Scope* scope, PyObject* name);
+
     PyObject* globals_ = nullptr;  // identity only
     std::uint64_t version_ = 0;
     PyObject* value_ = nullptr;  // borrowed from globals_ while its version holds
