@@ -269,11 +269,14 @@ PORTABLE_TARGET ?= x86_64-linux-gnu.2.17
 # The unwinder is libgcc_s's, as for the interpreter's own threads: glibc's pthread_exit unwinds
 # an ending thread with it, through our frames too, and two unwinders in one stack crash there.
 # Linking the system's copy records only its name and the unwinder's oldest symbol versions
-# (GCC_3.0, GCC_3.3), which every manylinux_2_17 system has.
+# (GCC_3.0, GCC_3.3), which every manylinux_2_17 system has. The compiler's own archiver is zig's
+# too, for the link-time optimisation's objects.
 LIBGCC_S := $(shell g++ -print-file-name=libgcc_s.so.1 2>/dev/null)
 PORTABLE_SETTINGS = \
 	--config-settings=cmake.define.CMAKE_AR=$(CURDIR)/tools/zig-ar \
 	--config-settings=cmake.define.CMAKE_RANLIB=$(CURDIR)/tools/zig-ranlib \
+	--config-settings=cmake.define.CMAKE_CXX_COMPILER_AR=$(CURDIR)/tools/zig-ar \
+	--config-settings=cmake.define.CMAKE_CXX_COMPILER_RANLIB=$(CURDIR)/tools/zig-ranlib \
 	"--config-settings=cmake.define.CMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections" \
 	"--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections -Wl,--strip-all $(LIBGCC_S)"
 

@@ -1,5 +1,8 @@
 #include "runtime/function.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -350,8 +353,38 @@ Ref function(const Operation& operation, Borrowed qualname) {
     return object;
 }
 
+namespace detail {
+
+constinit thread_local std::uintptr_t stack_floor = 0;
+
+// The lowest address this thread's calls may reach, with room left below it for what a failing
+// call still runs (raising, unwinding, a handler's C code). A thread whose stack is unknown gets
+// the lowest address: its calls are left to the interpreter's limit.
+std::uintptr_t find_stack_floor() noexcept {
+    constexpr std::size_t most_room = 256 * 1024;
+    std::uintptr_t floor = 1;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr) {
+            floor = reinterpret_cast<std::uintptr_t>(low) + std::min(most_room, size / 4);
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    stack_floor = floor;
+    return floor;
+}
+
+bool refuse_deeper_call(const char* where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return true;
+}
+
+}  // namespace detail
+
 RecursionGuard::RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) fail();
+    if (enter_recursive_call(" while calling a Python object")) fail();
 }
 
 // An ending thread's unwind at exit holds no thread state, nor a count to give back.

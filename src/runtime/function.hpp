@@ -7,6 +7,8 @@
 // `inspect.signature`, `help()`, `copy` and `pickle` treat it as they treat a Python function.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/activation.hpp"
 #include "runtime/operation.hpp"
 #include "runtime/params.hpp"
@@ -15,7 +17,28 @@
 namespace velnor::rt {
 
 // The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
-// when the limit is reached.
+// when the limit is reached, or where the thread's stack nearly ends. A recursion through C
+// callables (a partial of one of our functions, which 3.13 lets nest 10,000 levels deep) would
+// otherwise overflow a stack the limit leaves too small for our frames: a small thread's, or any
+// once the compiler inlines more into them.
+namespace detail {
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local std::uintptr_t stack_floor;  // 0: not found yet
+std::uintptr_t find_stack_floor() noexcept;
+bool refuse_deeper_call(const char* where);
+}  // namespace detail
+
+[[gnu::always_inline]] inline bool stack_nearly_exhausted() noexcept {
+    std::uintptr_t floor = detail::stack_floor;
+    if (floor == 0) [[unlikely]] floor = detail::find_stack_floor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+// Py_EnterRecursiveCall, with the stack's own limit: true with the RecursionError set.
+[[gnu::always_inline]] inline bool enter_recursive_call(const char* where) {
+    if (stack_nearly_exhausted()) [[unlikely]] return detail::refuse_deeper_call(where);
+    return Py_EnterRecursiveCall(where) != 0;
+}
+
 class RecursionGuard {
 public:
     RecursionGuard();
@@ -66,7 +89,7 @@ inline Scope* scope_of(const Function& function) noexcept { return reinterpret_c
 template <class Body>
 [[gnu::always_inline]] inline PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
     const bool guarded = !function.signature.operation->guards_itself;
-    if (guarded && Py_EnterRecursiveCall(where)) return nullptr;
+    if (guarded && enter_recursive_call(where)) return nullptr;
     Ref held = Ref::borrow(owner);
     PyObject* result;
     {

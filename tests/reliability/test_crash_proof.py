@@ -321,29 +321,39 @@ def test_a_patched_binascii_behind_b64encode_is_honoured(monkeypatch):
 
 
 @pytest.mark.parametrize("variant", ["quorra", "mirrow", "corlap"])
-def test_re_entry_through_c_callables_raises_recursion_error(variant):
+@pytest.mark.parametrize("stack_kib", [None, 256], ids=["main thread", "thread of 256 KiB"])
+def test_re_entry_through_c_callables_raises_recursion_error(variant, stack_kib):
+    # A small thread's stack ends long before the interpreter's limit is reached.
     assert_prints(
         f"""
-        import functools
-        variant = {variant!r}
-        try:
-            if variant == "quorra":
-                from velnor.cloud.services.actions.quorra import QuorraAction
-                action = QuorraAction(b"creds", transport=lambda name, payload: {{}})
-                action._credentials_data = functools.partial(action.action, "n", "v")
-                action.action("n", "v")
-            elif variant == "mirrow":
-                from velnor.mixins.mirrow import Mirrow
-                class Registry(Mirrow): pass
-                Registry.register_internal_classes = staticmethod(functools.partial(Registry.init_class_versions))
-                Registry.init_class_versions()
-            else:
-                from velnor.services.corlap import CorlapService
-                service = CorlapService()
-                service._load_transaction = service.get_transaction_func
-                service.get_transaction_func("t")
-        except RecursionError:
-            print("RecursionError")
+        import functools, threading
+        variant, stack_kib = {variant!r}, {stack_kib!r}
+        def re_enter():
+            try:
+                if variant == "quorra":
+                    from velnor.cloud.services.actions.quorra import QuorraAction
+                    action = QuorraAction(b"creds", transport=lambda name, payload: {{}})
+                    action._credentials_data = functools.partial(action.action, "n", "v")
+                    action.action("n", "v")
+                elif variant == "mirrow":
+                    from velnor.mixins.mirrow import Mirrow
+                    class Registry(Mirrow): pass
+                    Registry.register_internal_classes = staticmethod(functools.partial(Registry.init_class_versions))
+                    Registry.init_class_versions()
+                else:
+                    from velnor.services.corlap import CorlapService
+                    service = CorlapService()
+                    service._load_transaction = service.get_transaction_func
+                    service.get_transaction_func("t")
+            except RecursionError:
+                print("RecursionError")
+        if stack_kib is None:
+            re_enter()
+        else:
+            threading.stack_size(stack_kib * 1024)
+            thread = threading.Thread(target=re_enter)
+            thread.start()
+            thread.join()
         """,
         "RecursionError",
     )
