@@ -1,7 +1,7 @@
 """The runtime's contracts, through the probe module the developer builds make beside the
 modules (src/probe/): the binder on a table of eight parameters, keyword-only parameters, a
 generator body's held locals at their capacity, `yield from` over a Python generator, and C++
-failures inside `try` and `with`."""
+failures inside `try` and `with`, and calls on a stack of their own."""
 
 import gc
 import importlib.util
@@ -206,3 +206,14 @@ def test_with_hands_a_cpp_failure_to_exit_as_its_python_exception(probe, kind, e
     with pytest.raises(exception):
         probe.with_failing(kind, passing)
     assert passing.exited is exception
+
+
+def test_calls_on_a_stack_of_their_own_are_left_to_the_interpreters_limit(probe):
+    # A coroutine library runs code on a stack it allocated: the check of the thread's stack
+    # must not take that for the thread's stack's end.
+    from velnor.cloud.services.actions.quorra import QuorraAction
+
+    action = QuorraAction(b"c", transport=lambda name, payload: {})
+    assert probe.on_own_stack(lambda: action.action("n", "v")) is True
+    with pytest.raises(ZeroDivisionError):
+        probe.on_own_stack(lambda: action.action("n", 1 // 0))

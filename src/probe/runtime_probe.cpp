@@ -1,7 +1,10 @@
 // A module for the tests alone: synthetic operations that pin the runtime's contracts apart from
 // the service modules (a table of eight parameters, keyword-only parameters, a body's held
 // locals at their capacity, `yield from` over any iterator, C++ failures inside `try` and
-// `with`). Built with VELNOR_RUNTIME_PROBE, never installed.
+// `with`, code on a stack of its own). Built with VELNOR_RUNTIME_PROBE, never installed.
+#include <ucontext.h>
+
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -100,12 +103,42 @@ Ref with_failing(const Args& a) {
     return Ref::borrow(rt::boolean(ended));
 }
 
+// on_own_stack(function): function() run on a stack of its own, as a coroutine library runs code.
+struct OwnStackCall {
+    PyObject* function;
+    PyObject* result = nullptr;
+    ucontext_t caller{}, callee{};
+};
+thread_local OwnStackCall* own_stack_call = nullptr;
+
+void run_own_stack_call() {
+    own_stack_call->result = PyObject_CallNoArgs(own_stack_call->function);
+}
+
+constexpr rt::Param own_stack_params[] = {{.name = "function"}};
+
+Ref on_own_stack(const Args& a) {
+    constexpr std::size_t size = 4 << 20;
+    auto stack = std::make_unique<char[]>(size);  // a mapping of its own, away from the thread's
+    OwnStackCall call{a[param(own_stack_params, "function")]};
+    if (getcontext(&call.callee) != 0) throw std::runtime_error("no context");
+    call.callee.uc_stack.ss_sp = stack.get();
+    call.callee.uc_stack.ss_size = size;
+    call.callee.uc_link = &call.caller;
+    makecontext(&call.callee, run_own_stack_call, 0);
+    own_stack_call = &call;
+    if (swapcontext(&call.caller, &call.callee) != 0) throw std::runtime_error("no switch");
+    if (call.result == nullptr) rt::fail();
+    return Ref::steal(call.result);
+}
+
 const rt::Operation eight_op{"eight", eight_params, "tuple", bound};
 const rt::Operation keywords_op{"keywords", keywords_params, "tuple", bound};
 const rt::Operation holding_op{"holding", holding_params, nullptr, holding_impl};
 const rt::Operation delegating_op{"delegating", delegating_params, nullptr, delegating_impl};
 const rt::Operation try_failing_op{"try_failing", failing_params, nullptr, try_failing};
 const rt::Operation with_failing_op{"with_failing", with_failing_params, "bool", with_failing};
+const rt::Operation on_own_stack_op{"on_own_stack", own_stack_params, nullptr, on_own_stack};
 
 void exec_probe(rt::Module& m) {
     m.bind("eight", rt::function(eight_op));
@@ -114,6 +147,7 @@ void exec_probe(rt::Module& m) {
     m.bind("delegating", rt::function(delegating_op));
     m.bind("try_failing", rt::function(try_failing_op));
     m.bind("with_failing", rt::function(with_failing_op));
+    m.bind("on_own_stack", rt::function(on_own_stack_op));
 }
 
 }  // namespace

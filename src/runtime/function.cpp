@@ -355,25 +355,22 @@ Ref function(const Operation& operation, Borrowed qualname) {
 
 namespace detail {
 
-constinit thread_local std::uintptr_t stack_floor = 0;
+constinit thread_local std::uintptr_t stack_low = 0, stack_floor = 0;
 
-// The lowest address this thread's calls may reach, with room left below it for what a failing
-// call still runs (raising, unwinding, a handler's C code). A thread whose stack is unknown gets
-// the lowest address: its calls are left to the interpreter's limit.
-std::uintptr_t find_stack_floor() noexcept {
+// The floor leaves room below it for what a failing call still runs (raising, unwinding, a
+// handler's C code). A thread whose stack is unknown is left to the interpreter's limit.
+void find_stack_floor() noexcept {
     constexpr std::size_t most_room = 256 * 1024;
-    std::uintptr_t floor = 1;
+    stack_low = stack_floor = 1;
     pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr) {
-            floor = reinterpret_cast<std::uintptr_t>(low) + std::min(most_room, size / 4);
-        }
-        pthread_attr_destroy(&attributes);
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr) {
+        stack_low = reinterpret_cast<std::uintptr_t>(low);
+        stack_floor = stack_low + std::min(most_room, size / 4);
     }
-    stack_floor = floor;
-    return floor;
+    pthread_attr_destroy(&attributes);
 }
 
 bool refuse_deeper_call(const char* where) {

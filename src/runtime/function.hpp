@@ -22,15 +22,19 @@ namespace velnor::rt {
 // otherwise overflow a stack the limit leaves too small for our frames: a small thread's, or any
 // once the compiler inlines more into them.
 namespace detail {
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local std::uintptr_t stack_floor;  // 0: not found yet
-std::uintptr_t find_stack_floor() noexcept;
+// This thread's stack from its lowest address up to the floor its calls may reach; both 0 until
+// found, both 1 when unknown.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local std::uintptr_t stack_low, stack_floor;
+void find_stack_floor() noexcept;
 bool refuse_deeper_call(const char* where);
 }  // namespace detail
 
+// A frame outside the thread's own stack (a coroutine library's stack) is left to the
+// interpreter's limit.
 [[gnu::always_inline]] inline bool stack_nearly_exhausted() noexcept {
-    std::uintptr_t floor = detail::stack_floor;
-    if (floor == 0) [[unlikely]] floor = detail::find_stack_floor();
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+    if (detail::stack_floor == 0) [[unlikely]] detail::find_stack_floor();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < detail::stack_floor && here >= detail::stack_low;
 }
 
 // Py_EnterRecursiveCall, with the stack's own limit: true with the RecursionError set.
