@@ -16,11 +16,6 @@
 
 namespace velnor::rt {
 
-// The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
-// when the limit is reached, or where the thread's stack nearly ends. A recursion through C
-// callables (a partial of one of our functions, which 3.13 lets nest 10,000 levels deep) would
-// otherwise overflow a stack the limit leaves too small for our frames: a small thread's, or any
-// once the compiler inlines more into them.
 namespace detail {
 // This thread's stack from its lowest address up to the floor its calls may reach; both 0 until
 // found, both 1 when unknown.
@@ -29,8 +24,11 @@ void find_stack_floor() noexcept;
 bool refuse_deeper_call(const char* where);
 }  // namespace detail
 
-// A frame outside the thread's own stack (a coroutine library's stack) is left to the
-// interpreter's limit.
+// Whether this frame is near the end of the thread's stack. A recursion through C callables (a
+// partial of one of our functions, which 3.13 lets nest 10,000 levels deep) would otherwise
+// overflow a stack the interpreter's limit leaves too small for our frames: a small thread's, or
+// any once the compiler inlines more into them. A frame outside the thread's own stack (a
+// coroutine library's stack) is left to the interpreter's limit.
 [[gnu::always_inline]] inline bool stack_nearly_exhausted() noexcept {
     if (detail::stack_floor == 0) [[unlikely]] detail::find_stack_floor();
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -43,6 +41,8 @@ bool refuse_deeper_call(const char* where);
     return Py_EnterRecursiveCall(where) != 0;
 }
 
+// The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
+// when the limit is reached, or where the thread's stack nearly ends.
 class RecursionGuard {
 public:
     RecursionGuard();

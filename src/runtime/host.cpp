@@ -157,38 +157,36 @@ PyObject* function_builtins(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
 }
 
+bool split_slots_readable(PyObject* dict) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-namespace {
-
-// Whether the entries are where this layout says: the dict's own iteration, which reports each
-// value's slot, meets the same keys there.
-bool laid_out_as_expected(PyObject* dict, const detail::DictEntry* entries, Py_ssize_t count) noexcept {
+    if (split_keys(dict) == nullptr) return false;
+    const auto* keys = reinterpret_cast<const detail::DictKeys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    const detail::DictEntry* entries = detail::entries_of(keys);
+    // The dict's iteration reports each value's slot: the layout holds if it meets the same keys.
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        if (position > count || entries[position - 1].key != key) return false;
+        if (position > keys->entries || entries[position - 1].key != key) return false;
     }
     return true;
+#else
+    (void)dict;
+    return false;
+#endif
 }
 
-}  // namespace
-#endif
-
-std::optional<Py_ssize_t> split_slot(PyObject* dict, PyObject* name) noexcept {
+Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    if (split_keys(dict) == nullptr) return std::nullopt;
     const auto* keys = reinterpret_cast<const detail::DictKeys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
     const detail::DictEntry* entries = detail::entries_of(keys);
-    if (!laid_out_as_expected(dict, entries, keys->entries)) return std::nullopt;
     for (Py_ssize_t slot = 0; slot < keys->entries; ++slot) {
         if (entries[slot].key == name) return slot;
     }
-    return -1;
 #else
     (void)dict;
     (void)name;
-    return std::nullopt;
 #endif
+    return -1;
 }
 
 int optional_attr(PyObject* object, PyObject* name, PyObject** value) {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "runtime/ref.hpp"
 
@@ -82,9 +81,12 @@ inline const void* split_keys(PyObject* dict) noexcept {
     return nullptr;
 #endif
 }
-// The slot of `name` itself among the keys the split `dict` holds, or -1 when it is none of them;
-// nothing when the dict is not split, or its keys are not laid out as expected.
-std::optional<Py_ssize_t> split_slot(PyObject* dict, PyObject* name) noexcept;
+// Whether `dict` is split and its keys are laid out as this reader expects (checked against the
+// dict's own iteration): then `split_slot` may read them.
+bool split_slots_readable(PyObject* dict) noexcept;
+// The slot of `name` itself among the keys of a `split_slots_readable` dict, or -1 when it is
+// none of them.
+Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept;
 // `dict[name]` read by `slot` (borrowed; null when the dict has no value there): false when the
 // dict is not split, or that slot of its keys is not `name` itself, and the value must be looked up.
 inline bool read_split_slot(PyObject* dict, Py_ssize_t slot, PyObject* name, PyObject*& value) noexcept {

@@ -72,7 +72,6 @@ RunningScope::RunningScope(Scope* scope) noexcept : scope_(scope), previous_(std
 
 RunningScope::~RunningScope() { innermost_ = previous_; }
 
-
 namespace {
 
 // The lookup a Python function makes of a global, and whether the module's namespace held it.

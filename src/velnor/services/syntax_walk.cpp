@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <unordered_map>
 
 #include "runtime/host.hpp"
@@ -137,10 +136,13 @@ public:
     // next nodes while the plan is still the type's.
     FieldPlan with_slots_of(FieldPlan plan, PyObject* dict) {
         plan.split_keys = host::split_keys(dict);
-        const Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(plan.fields), FieldPlan::slotted_fields);
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            const std::optional<Py_ssize_t> slot = host::split_slot(dict, PyTuple_GET_ITEM(plan.fields, i));
-            plan.slots[i] = slot && *slot <= INT16_MAX ? static_cast<std::int16_t>(*slot) : -1;
+        plan.slots.fill(-1);
+        if (host::split_slots_readable(dict)) {
+            const Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(plan.fields), FieldPlan::slotted_fields);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                const Py_ssize_t slot = host::split_slot(dict, PyTuple_GET_ITEM(plan.fields, i));
+                if (slot <= INT16_MAX) plan.slots[i] = static_cast<std::int16_t>(slot);
+            }
         }
         FieldPlan& recent = recent_[rt::type_slot(plan.type, recent_.size())];
         if (recent.type == plan.type && recent.version == plan.version) recent = plan;
