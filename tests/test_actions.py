@@ -1,8 +1,10 @@
 """The single-request cloud actions: one request each, from the credentials and the arguments."""
 
 import base64
+import gc
 import inspect
 import sys
+import weakref
 from collections.abc import Iterator, Mapping
 from types import MappingProxyType, SimpleNamespace
 from typing import Any
@@ -425,3 +427,97 @@ def test_an_instance_attribute_shadows_the_method() -> None:
     found_on_instance(action, sent)
     action.action("TOKEN", "s3cret")
     assert [name for name, _ in sent] == ["CreateSecret"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The payload: a new dict at each call, as a display of its keys makes one
+
+
+def test_each_payload_is_a_new_dict_the_transport_may_keep_and_change() -> None:
+    kept: list[dict[str, Any]] = []
+    sent: list[list[tuple[str, Any]]] = []
+
+    def transport(name: str, payload: dict[str, Any]) -> Any:
+        sent.append(list(payload.items()))
+        kept.append(payload)
+        for key in payload:
+            payload[key] = None
+        return {"details": None}
+
+    action = QuorraAction(CREDENTIALS, transport)
+    for uuid in ("u-1", "u-2", "u-3"):
+        action.action("TOKEN", "s3cret", application_uuid=uuid)
+    assert sent == [
+        [("data", DATA), ("secret_name", "TOKEN"), ("secret_value", "s3cret"), ("application_uuid", uuid), ("application_name", None)]
+        for uuid in ("u-1", "u-2", "u-3")
+    ]  # fmt: skip
+    assert [type(payload) for payload in kept] == [dict] * 3
+    assert len({id(payload) for payload in kept}) == 3
+    kept[0]["data"] = "changed"
+    kept[0].pop("secret_name")
+    action.action("TOKEN", "s3cret")
+    assert sent[-1] == [("data", DATA), ("secret_name", "TOKEN"), ("secret_value", "s3cret"), ("application_uuid", None), ("application_name", None)]  # fmt: skip
+
+
+class Node:
+    pass
+
+
+def untracked_tuple() -> tuple:
+    made = tuple([1, 2])
+    gc.collect()  # finds it holds nothing the collector need see
+    assert not gc.is_tracked(made)
+    return made
+
+
+# Values of each kind the collector tells apart when a dict is given them.
+TRACKING_CASES = {
+    "text": lambda: "u-1",
+    "none": lambda: None,
+    "number": lambda: 7,
+    "list": lambda: [1],
+    "dict": lambda: {"k": 1},
+    "instance": Node,
+    "new tuple": lambda: tuple([1, 2]),
+    "tuple found untracked": untracked_tuple,
+}
+
+
+@pytest.mark.parametrize("make", TRACKING_CASES.values(), ids=TRACKING_CASES.keys())
+def test_the_payload_is_tracked_by_the_collector_as_a_display_is(make: Any) -> None:
+    tracked: list[bool] = []
+
+    def transport(name: str, payload: dict[str, Any]) -> Any:
+        tracked.append(gc.is_tracked(payload))
+        return {"details": None}
+
+    value = make()
+    enabled = gc.isenabled()
+    gc.disable()  # no collection between the two dicts
+    try:
+        QuorraAction(CREDENTIALS, transport).action("TOKEN", "s3cret", application_uuid=value)
+        display = {
+            "data": DATA,
+            "secret_name": "TOKEN",
+            "secret_value": "s3cret",
+            "application_uuid": value,
+            "application_name": None,
+        }
+    finally:
+        if enabled:
+            gc.enable()
+    assert tracked == [gc.is_tracked(display)]
+
+
+def test_a_cycle_through_the_payload_is_collected() -> None:
+    node = Node()
+    alive = weakref.ref(node)
+
+    def transport(name: str, payload: dict[str, Any]) -> Any:
+        payload["application_uuid"].payload = payload
+        return {"details": None}
+
+    QuorraAction(CREDENTIALS, transport).action("TOKEN", "s3cret", application_uuid=node)
+    del node
+    gc.collect()
+    assert alive() is None

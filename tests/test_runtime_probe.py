@@ -1,7 +1,7 @@
 """The runtime's contracts, through the probe module the developer builds make beside the
 modules (src/probe/): the binder on a table of eight parameters, keyword-only parameters, a
 generator body's held locals at their capacity, `yield from` over a Python generator, and C++
-failures inside `try` and `with`, and calls on a stack of their own."""
+failures inside `try` and `with`, calls on a stack of their own, and dicts made of one shape."""
 
 import gc
 import importlib.util
@@ -217,3 +217,27 @@ def test_calls_on_a_stack_of_their_own_are_left_to_the_interpreters_limit(probe)
     assert probe.on_own_stack(lambda: action.action("n", "v")) is True
     with pytest.raises(ZeroDivisionError):
         probe.on_own_stack(lambda: action.action("n", 1 // 0))
+
+
+# Texts and other keys, few and many: the hash index grows from one byte an entry to two.
+SHAPES = {
+    "none": (),
+    "five texts": ("data", "secret_name", "secret_value", "application_uuid", "application_name"),
+    "nine texts": tuple(f"key{i}" for i in range(9)),
+    "300 texts": tuple(f"key{i}" for i in range(300)),
+    "numbers": (1, 2, 3),
+    "mixed": ("a", 2, ("t",)),
+}
+
+
+@pytest.mark.parametrize("keys", SHAPES.values(), ids=SHAPES.keys())
+def test_a_dict_of_one_shape_is_written_in_place_as_inserting_would_make_it(probe, keys):
+    values = tuple([i] if i % 2 else f"v{i}" for i in range(len(keys)))
+    inserted = dict(zip(keys, values, strict=True))
+    made, in_place = probe.shaped(keys, values)
+    # Every interpreter's dicts are read as laid out: a wrong reading falls back unseen. (An
+    # empty dict is split on 3.10, and nothing is written in one.)
+    assert in_place or not keys
+    assert type(made) is dict and list(made.items()) == list(inserted.items())
+    assert all(made[key] is value for key, value in inserted.items())
+    assert gc.is_tracked(made) == gc.is_tracked(inserted)

@@ -50,7 +50,8 @@ RUNS_NO_CODE = re.compile(
     r"Py_(?:TYPE|IS_TYPE|X?INCREF|X?NewRef|VISIT)|Py\w+_Check(?:Exact)?|Py(?:Tuple|List)_GET_(?:ITEM|SIZE)"
     r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8|CHECK_INTERNED)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
-    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict|PyDict_Next"
+    r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict|PyDict_(?:Next|GET_SIZE)"
+    r"|PyType_IS_GC|PyObject_GC_(?:IsTracked|Track)"
 )
 
 

@@ -1,7 +1,7 @@
 // A module for the tests alone: synthetic operations that pin the runtime's contracts apart from
 // the service modules (a table of eight parameters, keyword-only parameters, a body's held
 // locals at their capacity, `yield from` over any iterator, C++ failures inside `try` and
-// `with`, code on a stack of its own). Built with VELNOR_RUNTIME_PROBE, never installed.
+// `with`, code on a stack of its own, dicts of one shape). Built with VELNOR_RUNTIME_PROBE, never installed.
 #include <ucontext.h>
 
 #include <memory>
@@ -132,6 +132,22 @@ Ref on_own_stack(const Args& a) {
     return Ref::steal(call.result);
 }
 
+// shaped(keys, values): the dict a DictShape of `keys` makes of `values`, and whether it wrote
+// them into a copy.
+constexpr rt::Param shaped_params[] = {{.name = "keys"}, {.name = "values"}};
+
+Ref shaped(const Args& a) {
+    PyObject* keys = a[param(shaped_params, "keys")];
+    PyObject* values = a[param(shaped_params, "values")];
+    if (!PyTuple_CheckExact(keys) || !PyTuple_CheckExact(values) || PyTuple_GET_SIZE(keys) != PyTuple_GET_SIZE(values)) {
+        rt::raise(PyExc_TypeError, "keys and values: tuples of one length");
+    }
+    rt::DictShape shape;
+    shape.prepare(Ref::borrow(keys));
+    Ref made = shape.make(&PyTuple_GET_ITEM(values, 0));
+    return rt::tuple_of({made, rt::boolean(shape.fills_in_place())});
+}
+
 const rt::Operation eight_op{"eight", eight_params, "tuple", bound};
 const rt::Operation keywords_op{"keywords", keywords_params, "tuple", bound};
 const rt::Operation holding_op{"holding", holding_params, nullptr, holding_impl};
@@ -139,6 +155,7 @@ const rt::Operation delegating_op{"delegating", delegating_params, nullptr, dele
 const rt::Operation try_failing_op{"try_failing", failing_params, nullptr, try_failing};
 const rt::Operation with_failing_op{"with_failing", with_failing_params, "bool", with_failing};
 const rt::Operation on_own_stack_op{"on_own_stack", own_stack_params, nullptr, on_own_stack};
+const rt::Operation shaped_op{"shaped", shaped_params, "tuple", shaped};
 
 void exec_probe(rt::Module& m) {
     m.bind("eight", rt::function(eight_op));
@@ -148,6 +165,7 @@ void exec_probe(rt::Module& m) {
     m.bind("try_failing", rt::function(try_failing_op));
     m.bind("with_failing", rt::function(with_failing_op));
     m.bind("on_own_stack", rt::function(on_own_stack_op));
+    m.bind("shaped", rt::function(shaped_op));
 }
 
 }  // namespace

@@ -189,6 +189,84 @@ Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept {
     return -1;
 }
 
+namespace {
+
+// Where a combined dict's entries are: the key of entry i at first_key[i * stride], its value
+// right after it.
+struct Entries {
+    PyObject** first_key = nullptr;
+    Py_ssize_t stride = 0;
+    Py_ssize_t count = 0;
+};
+
+#if PY_VERSION_HEX >= 0x030B0000
+// The keys object of 3.11 to 3.13 up to its hash index (a mutex follows the kind in the
+// free-threaded build, which is not read), and the kinds of its entries.
+struct DictKeys {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+constexpr std::uint8_t general_keys = 0;  // {hash, key, value}
+constexpr std::uint8_t text_keys = 1;     // {key, value}
+#endif
+
+bool combined_entries(PyObject* dict, Entries& found) noexcept {
+    if (!PyDict_CheckExact(dict)) return false;
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr) return false;
+#if defined(Py_GIL_DISABLED)
+    return false;
+#elif PY_VERSION_HEX < 0x030B0000
+    const auto* keys = reinterpret_cast<const detail::DictKeys*>(d->ma_keys);
+    auto* entries = const_cast<detail::DictEntry*>(detail::entries_of(keys));
+    found = {&entries->key, 3, keys->entries};
+    return true;
+#else
+    auto* keys = reinterpret_cast<DictKeys*>(d->ma_keys);
+    char* entries = reinterpret_cast<char*>(keys) + sizeof(DictKeys) + (std::size_t{1} << keys->log2_index_bytes);
+    if (keys->kind == text_keys) {
+        found = {reinterpret_cast<PyObject**>(entries), 2, keys->entries};
+    } else if (keys->kind == general_keys) {
+        found = {reinterpret_cast<PyObject**>(entries) + 1, 3, keys->entries};
+    } else {
+        return false;
+    }
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool combined_entries_readable(PyObject* dict) noexcept {
+    Entries entries;
+    if (!combined_entries(dict, entries) || entries.count != PyDict_GET_SIZE(dict)) return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (position > entries.count) return false;
+        PyObject** entry = entries.first_key + (position - 1) * entries.stride;
+        if (entry[0] != key || entry[1] != value) return false;
+    }
+    return true;
+}
+
+bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {
+    Entries entries;
+    if (!combined_entries(dict, entries) || entries.count != count || PyDict_GET_SIZE(dict) != count) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject** entry = entries.first_key + i * entries.stride;
+        if (entry[0] != keys[i] || entry[1] != Py_None) return false;
+    }
+    // Releasing None runs no code.
+    for (Py_ssize_t i = 0; i < count; ++i) Py_SETREF(entries.first_key[i * entries.stride + 1], Py_NewRef(values[i]));
+    return true;
+}
+
 int optional_attr(PyObject* object, PyObject* name, PyObject** value) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(object, name, value);

@@ -106,6 +106,17 @@ inline bool read_split_slot(PyObject* dict, Py_ssize_t slot, PyObject* name, PyO
 #endif
 }
 
+// A combined dict keeps its entries in its keys object, in insertion order, each a key and its
+// value. A dict just copied, which no one else holds, may have its values written there: the
+// dict that inserting those values under those keys would have made.
+// Whether the entries of `dict` are laid out as this reader expects (checked against the dict's
+// own iteration): once, on such a copy, before `fill_entries` is trusted with its like.
+bool combined_entries_readable(PyObject* dict) noexcept;
+// Puts `values[i]` (each gains a reference) in place of the None under `keys[i]` (identity) of
+// `dict`, whose entries must be exactly those keys, in that order, with None each: false
+// otherwise, and nothing was written. The caller sees to the dict's tracking by the collector.
+bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t count);
+
 // Asks the memory system ahead for what reading an object's instance dict will touch, in the
 // stages in which the pointers arrive: the object itself, then (its header read) its dict, then
 // (the dict read) the dict's entries, then (the entries read) the objects of up to `count` of its

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/host.hpp"
 #include "runtime/process_wide.hpp"
@@ -107,6 +108,62 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     Ref joined = own(PyUnicode_FromStringAndSize("", 0));
     for (PyObject* part : parts) joined = own(PyUnicode_Concat(joined, part));
     return joined;
+}
+
+Ref dict_of(PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {
+    Ref dict = new_dict();
+    for (Py_ssize_t i = 0; i < count; ++i) check(PyDict_SetItem(dict, keys[i], values[i]));
+    return dict;
+}
+
+namespace {
+
+// An insertion has the collector track a dict once it holds a value that may be in a cycle: an
+// object the collector handles (PyObject_IS_GC, read inline), but a tuple it has found holds none.
+bool may_be_tracked(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (!PyType_IS_GC(type) || (type->tp_is_gc != nullptr && !type->tp_is_gc(value))) return false;
+    return !PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value);
+}
+
+void track_as_inserted(PyObject* dict, PyObject* const* values, Py_ssize_t count) noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (may_be_tracked(values[i])) {
+            if (!PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void DictShape::prepare(Ref keys) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(keys.get());
+    std::vector<PyObject*> nones(static_cast<std::size_t>(count), Py_None);
+    Ref model = dict_of(&PyTuple_GET_ITEM(keys.get(), 0), nones.data(), count);
+    const Ref copy = own(PyDict_Copy(model));
+    fills_ = host::combined_entries_readable(copy);
+    keys_ = std::move(keys);
+    model_ = std::move(model);
+}
+
+Ref DictShape::make(PyObject* const* values) const {
+    const Py_ssize_t count = PyTuple_GET_SIZE(keys_.get());
+    PyObject* const* keys = &PyTuple_GET_ITEM(keys_.get(), 0);
+    if (fills_) {
+        Ref dict = own(PyDict_Copy(model_));
+        if (host::fill_entries(dict, keys, values, count)) {
+            track_as_inserted(dict, values, count);
+            return dict;
+        }
+    }
+    return dict_of(keys, values, count);
+}
+
+int DictShape::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(keys_.get());
+    Py_VISIT(model_.get());
+    return 0;
 }
 
 }  // namespace velnor::rt

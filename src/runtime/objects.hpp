@@ -83,6 +83,29 @@ bool not_equal(Borrowed a, Borrowed b);
 // getattr (module __getattr__, descriptors, the host's AttributeError).
 Ref module_attr(Borrowed module, PyObject* name);
 
+// `{keys[0]: values[0], ...}` for `count` keys (borrowed), inserted in order.
+Ref dict_of(PyObject* const* keys, PyObject* const* values, Py_ssize_t count);
+
+// The dicts of one tuple of keys, each as a display of them makes it: `{k0: v0, k1: v1, ...}`.
+// Each is a copy of a dict of those keys (to None) with its values written in place, which
+// spares inserting every key anew; where the host's dicts are not laid out as expected, the
+// values are inserted.
+class DictShape {
+public:
+    // `keys`: a tuple of distinct keys whose hashes and comparisons run no code (texts, numbers).
+    void prepare(Ref keys);
+    // Whether its dicts are made by writing into a copy (the host's layout was found as expected).
+    bool fills_in_place() const noexcept { return fills_; }
+    // A new dict of the prepared keys, with `values` (borrowed, one per key, in order).
+    Ref make(PyObject* const* values) const;
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    Ref keys_;
+    Ref model_;  // the keys to None; never handed out
+    bool fills_ = false;
+};
+
 // Iteration: `next` gives an empty Ref at the end.
 inline Ref iter(Borrowed iterable) { return own(PyObject_GetIter(iterable)); }
 Ref next(Borrowed iterator);

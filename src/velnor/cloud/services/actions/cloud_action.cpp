@@ -108,8 +108,8 @@ int StandardBase64::traverse(visitproc visit, void* arg) const {
     return b2a_base64.traverse(visit, arg);
 }
 
-void keep_standard_base64(rt::Module& m) {
-    m.keep_snapshot<StandardBase64>().capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
+void StandardBase64::capture_module_base64() {
+    capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
 }
 
 namespace {

@@ -17,6 +17,8 @@ struct StandardBase64 : rt::Snapshot {
     rt::KeptName b2a_base64;      // binascii's entry
 
     void capture(PyObject* base64_module);
+    // The running module's `base64`: from its exec, after `import base64`.
+    void capture_module_base64();
     // Whether a call of `function` would run the standard `b64encode` as it ran at load.
     bool encodes_with(PyObject* function) const;
     // Whether the running module's `base64.b64encode` is found as when it was last confirmed to
@@ -36,9 +38,6 @@ private:
     bool confirm() const;
     mutable Versions confirmed_;
 };
-
-// Keeps the module's `base64` as it is now; from the module's exec, after `import base64`.
-void keep_standard_base64(rt::Module& m);
 
 // `base64.b64encode(raw).decode("utf-8")` in Python's order: made before `raw` is evaluated, it
 // looks up the module's `base64` and its `b64encode`; `text(raw)` makes the call. While that is

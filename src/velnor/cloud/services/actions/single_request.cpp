@@ -9,18 +9,17 @@ using rt::Ref;
 
 namespace {
 
-// Parameter names are interned once, by the function object; the payload reuses them as keys.
-// The payload is a new exact dict and its keys exact texts, so it is filled as a dict directly.
+// The payload: "data", then each key's argument. A display of constant keys, so every payload
+// is a dict of the module's one shape; where the module's objects are gone (a cleared scope)
+// the keys are inserted one by one.
 Ref request_payload(Ref encrypted_data, const PayloadSlots& slots, const rt::Args& args) {
-    PyObject* names = args.signature().names;
-    Ref payload = rt::new_dict();
     Ref data = base64_text(std::move(encrypted_data));
-    rt::check(PyDict_SetItem(payload, "data"_id, data));
-    for (std::size_t key = 0; key < slots.count; ++key) {
-        const std::size_t index = slots.index[key];
-        rt::check(PyDict_SetItem(payload, PyTuple_GET_ITEM(names, index), args[index]));
-    }
-    return payload;
+    PyObject* values[1 + rt::max_params] = {data.get()};
+    for (std::size_t key = 0; key < slots.count; ++key) values[1 + key] = args[slots.index[key]];
+    if (const ActionObjects* kept = rt::kept_snapshot<ActionObjects>()) return kept->payload.make(values);
+    PyObject* keys[1 + rt::max_params] = {"data"_id};
+    for (std::size_t key = 0; key < slots.count; ++key) keys[1 + key] = PyTuple_GET_ITEM(args.signature().names, slots.index[key]);
+    return rt::dict_of(keys, values, static_cast<Py_ssize_t>(1 + slots.count));
 }
 
 // `response_data["details"]`: an exact dict is read directly, anything else through its own

@@ -45,6 +45,24 @@ consteval PayloadSlots payload_slots(const rt::Param (&params)[P], const char* c
     return slots;
 }
 
+// What the module keeps: the standard `base64`, and the shape of its payloads.
+struct ActionObjects final : StandardBase64 {
+    rt::DictShape payload;
+    int traverse(visitproc visit, void* arg) const override {
+        if (int failed = payload.traverse(visit, arg)) return failed;
+        return StandardBase64::traverse(visit, arg);
+    }
+};
+
+// The payload's keys: "data", then `keys`.
+template <std::size_t K>
+rt::Ref payload_keys(const char* const (&keys)[K]) {
+    rt::Ref tuple = rt::own(PyTuple_New(1 + K));
+    PyTuple_SET_ITEM(tuple.get(), 0, rt::intern("data").release());
+    for (std::size_t key = 0; key < K; ++key) PyTuple_SET_ITEM(tuple.get(), 1 + key, rt::intern(keys[key]).release());
+    return tuple;
+}
+
 // One call of `action`: the request `request` with its payload, and the result `result` asks.
 rt::Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args);
 
@@ -67,7 +85,9 @@ inline const rt::Operation action_operation{
 template <class Action>
 void exec_action_module(rt::Module& m) {
     m.import("base64");
-    keep_standard_base64(m);
+    ActionObjects& kept = m.keep_snapshot<ActionObjects>();
+    kept.capture_module_base64();
+    kept.payload.prepare(payload_keys(Action::keys));
     if constexpr (Action::imports_any) m.import_from("typing", {"Any"});
     m.import_from("velnor.cloud.services.actions.base", {"CloudActionBase"});
     m.bind(Action::class_name, build_action_class(Action::class_name, action_operation<Action>));

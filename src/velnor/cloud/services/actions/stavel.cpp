@@ -217,7 +217,7 @@ void exec_stavel(rt::Module& m) {
     Ref open = rt::dict_item(rt::current_scope()->builtins, "open"_id);
     m.import("base64");
     StandardObjects& standard = m.keep_snapshot<StandardObjects>();
-    standard.capture(rt::dict_item(rt::current_scope()->globals, "base64"_id).get());
+    standard.capture_module_base64();
     standard.open = std::move(open);
     m.import("shutil");
     m.import("tempfile");
