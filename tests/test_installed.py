@@ -7,7 +7,10 @@ import importlib
 import importlib.metadata
 import importlib.util
 import os
+import platform
+import re
 import site
+import subprocess
 import sys
 from pathlib import Path
 
@@ -56,3 +59,14 @@ def test_the_wheel_under_test_is_installed_alone():
     assert f"Tag: {EXPECTED_TAG}" in wheel.splitlines(), wheel
     for tool in ("scikit_build_core", "cmake", "ninja"):
         assert importlib.util.find_spec(tool) is None, f"{tool} is installed beside the wheel"
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="reads x86-64 code")
+def test_the_walk_asks_for_memory_ahead():
+    # The compiler takes a function made only of reads and prefetches for one without effect
+    # and drops its calls: the walk's prefetches can vanish from a build without a trace.
+    corlap = importlib.import_module("velnor.services.corlap")
+    code = subprocess.run(
+        ["objdump", "-d", corlap.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert re.search(r"\bprefetcht0\b", code), "no prefetch in the built walk"

@@ -121,7 +121,12 @@ bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values
 // stages in which the pointers arrive: the object itself, then (its header read) its dict, then
 // (the dict read) the dict's entries, then (the entries read) the objects of up to `count` of its
 // first values. They read only memory the object owns (the caller holds it) and never run code.
-inline void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
+// The compiler takes a function that only reads and prefetches for one without effect, and drops
+// its calls: the empty asm, which takes the address, is the effect that keeps each prefetch.
+inline void prefetch(const void* address) noexcept {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
+}
 namespace detail {
 inline PyObject* dict_if_any(PyObject* object) noexcept {
     return has_plain_dict(Py_TYPE(object)) ? dict_slot(object) : nullptr;
