@@ -484,11 +484,11 @@ TRACKING_CASES = {
 
 
 @pytest.mark.parametrize("make", TRACKING_CASES.values(), ids=TRACKING_CASES.keys())
-def test_the_payload_is_tracked_by_the_collector_as_a_display_is(make: Any) -> None:
-    tracked: list[bool] = []
+def test_the_payload_is_tracked_and_sized_as_a_display_is(make: Any) -> None:
+    seen: list[tuple[bool, int]] = []
 
     def transport(name: str, payload: dict[str, Any]) -> Any:
-        tracked.append(gc.is_tracked(payload))
+        seen.append((gc.is_tracked(payload), sys.getsizeof(payload)))
         return {"details": None}
 
     value = make()
@@ -506,7 +506,22 @@ def test_the_payload_is_tracked_by_the_collector_as_a_display_is(make: Any) -> N
     finally:
         if enabled:
             gc.enable()
-    assert tracked == [gc.is_tracked(display)]
+    assert seen == [(gc.is_tracked(display), sys.getsizeof(display))]
+
+
+def test_the_dict_the_payloads_are_copied_from_is_out_of_reach() -> None:
+    # Were it among the collector's referents, code could change it, and every payload after.
+    keys = ["data", "secret_name", "secret_value", "application_uuid", "application_name"]
+    seen: set[int] = set()
+    frontier: list[Any] = [QuorraAction.action]
+    for _ in range(3):  # the function, its scope, what the scope holds
+        reached = []
+        for found in frontier:
+            if id(found) not in seen:
+                seen.add(id(found))
+                reached.extend(gc.get_referents(found))
+        frontier = reached
+        assert not [found for found in frontier if type(found) is dict and list(found) == keys]
 
 
 def test_a_cycle_through_the_payload_is_collected() -> None:

@@ -160,9 +160,11 @@ Ref DictShape::make(PyObject* const* values) const {
     return dict_of(keys, values, count);
 }
 
+// The model is not reported: it holds texts and None alone, so it is in no cycle and the
+// collector never tracks it, and unreported it is out of the reach of code (through the
+// collector's referents), which could change it and every copy after.
 int DictShape::traverse(visitproc visit, void* arg) const {
     Py_VISIT(keys_.get());
-    Py_VISIT(model_.get());
     return 0;
 }
 

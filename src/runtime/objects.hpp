@@ -102,7 +102,7 @@ public:
 
 private:
     Ref keys_;
-    Ref model_;  // the keys to None; never handed out
+    Ref model_;  // the keys to None; never handed out, nor reported to the collector
     bool fills_ = false;
 };
 
