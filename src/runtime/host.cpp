@@ -157,18 +157,58 @@ PyObject* function_builtins(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
 }
 
-bool split_slots_readable(PyObject* dict) noexcept {
+namespace {
+
+// Where a dict's entries are: the key of entry i at first_key[i * stride] (a combined dict's
+// value right after it).
+struct Entries {
+    PyObject** first_key = nullptr;
+    Py_ssize_t stride = 0;
+    Py_ssize_t count = 0;
+};
+
 #if PY_VERSION_HEX < 0x030B0000
-    if (split_keys(dict) == nullptr) return false;
-    const auto* keys = reinterpret_cast<const detail::DictKeys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    const detail::DictEntry* entries = detail::entries_of(keys);
-    // The dict's iteration reports each value's slot: the layout holds if it meets the same keys.
+// 3.10's entries are {hash, key, value} in split and combined keys alike.
+Entries entries_of(const void* keys) noexcept {
+    auto* entries = const_cast<detail::DictEntry*>(detail::entries_of(keys));
+    return {&entries->key, 3, static_cast<const detail::DictKeys*>(keys)->entries};
+}
+#else
+// The keys object of 3.11 to 3.13 up to its hash index (a mutex follows the kind in the
+// free-threaded build, which is not read), and the kinds of its entries.
+struct DictKeys {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+constexpr std::uint8_t general_keys = 0;  // {hash, key, value}
+constexpr std::uint8_t text_keys = 1;     // {key, value}
+#endif
+
+// Whether the dict's own iteration, which reports each entry's position, meets the same keys at
+// those entries (and the same values, where the entries hold them): the layout holds.
+bool iteration_meets(PyObject* dict, const Entries& entries, bool values_in_entries) noexcept {
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        if (position > keys->entries || entries[position - 1].key != key) return false;
+        if (position > entries.count) return false;
+        PyObject** entry = entries.first_key + (position - 1) * entries.stride;
+        if (entry[0] != key || (values_in_entries && entry[1] != value)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool split_slots_readable(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    if (split_keys(dict) == nullptr) return false;
+    // The values are kept apart: the entries hold the keys alone.
+    return iteration_meets(dict, entries_of(reinterpret_cast<PyDictObject*>(dict)->ma_keys), false);
 #else
     (void)dict;
     return false;
@@ -191,30 +231,6 @@ Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept {
 
 namespace {
 
-// Where a combined dict's entries are: the key of entry i at first_key[i * stride], its value
-// right after it.
-struct Entries {
-    PyObject** first_key = nullptr;
-    Py_ssize_t stride = 0;
-    Py_ssize_t count = 0;
-};
-
-#if PY_VERSION_HEX >= 0x030B0000
-// The keys object of 3.11 to 3.13 up to its hash index (a mutex follows the kind in the
-// free-threaded build, which is not read), and the kinds of its entries.
-struct DictKeys {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;
-    std::uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t entries;
-};
-constexpr std::uint8_t general_keys = 0;  // {hash, key, value}
-constexpr std::uint8_t text_keys = 1;     // {key, value}
-#endif
-
 bool combined_entries(PyObject* dict, Entries& found) noexcept {
     if (!PyDict_CheckExact(dict)) return false;
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
@@ -222,9 +238,7 @@ bool combined_entries(PyObject* dict, Entries& found) noexcept {
 #if defined(Py_GIL_DISABLED)
     return false;
 #elif PY_VERSION_HEX < 0x030B0000
-    const auto* keys = reinterpret_cast<const detail::DictKeys*>(d->ma_keys);
-    auto* entries = const_cast<detail::DictEntry*>(detail::entries_of(keys));
-    found = {&entries->key, 3, keys->entries};
+    found = entries_of(d->ma_keys);
     return true;
 #else
     auto* keys = reinterpret_cast<DictKeys*>(d->ma_keys);
@@ -244,15 +258,7 @@ bool combined_entries(PyObject* dict, Entries& found) noexcept {
 
 bool combined_entries_readable(PyObject* dict) noexcept {
     Entries entries;
-    if (!combined_entries(dict, entries) || entries.count != PyDict_GET_SIZE(dict)) return false;
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (position > entries.count) return false;
-        PyObject** entry = entries.first_key + (position - 1) * entries.stride;
-        if (entry[0] != key || entry[1] != value) return false;
-    }
-    return true;
+    return combined_entries(dict, entries) && entries.count == PyDict_GET_SIZE(dict) && iteration_meets(dict, entries, true);
 }
 
 bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values, Py_ssize_t count) {

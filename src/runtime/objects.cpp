@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "runtime/host.hpp"
 #include "runtime/process_wide.hpp"
@@ -138,9 +137,8 @@ void track_as_inserted(PyObject* dict, PyObject* const* values, Py_ssize_t count
 }  // namespace
 
 void DictShape::prepare(Ref keys) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(keys.get());
-    std::vector<PyObject*> nones(static_cast<std::size_t>(count), Py_None);
-    Ref model = dict_of(&PyTuple_GET_ITEM(keys.get(), 0), nones.data(), count);
+    Ref model = new_dict();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) check(PyDict_SetItem(model, PyTuple_GET_ITEM(keys.get(), i), Py_None));
     const Ref copy = own(PyDict_Copy(model));
     fills_ = host::combined_entries_readable(copy);
     keys_ = std::move(keys);
