@@ -623,8 +623,9 @@ class TestNativeWalkHonoursTheTree:
         assert names() == []
 
     def test_a_node_class_whose_nodes_come_to_share_other_keys(self, models_root, monkeypatch):
-        # Nodes of one class, walked before and after the keys their dicts share were dropped
-        # and made again in another order (3.10 shares them; elsewhere this is a plain walk).
+        # Nodes of one class whose dicts hold their fields in other places than the first one
+        # walked: keys shared and then made again in another order (3.10 shares them), an
+        # insertion out of order, a hole, a key of another type.
         transactions_file(models_root, "t.py", "x = 1\n")
 
         class Pair(ast.AST):
@@ -659,6 +660,17 @@ class TestNativeWalkHonoursTheTree:
         del node
         found, expected = walked()
         assert found == expected == ["b_first", "b_second"]
+        # A field deleted and set again leaves a hole where it was; a key of another type than
+        # str lays the entries out otherwise.
+        moved = Pair(first=[mark("c_old")], second=[mark("c_second")])
+        del moved.first
+        moved.first = [mark("c_first")]
+        mixed = Pair(first=[mark("d_first")], second=[mark("d_second")])
+        mixed.__dict__[0] = "a key of another type"
+        added[:] = [moved, mixed]
+        del moved, mixed
+        found, expected = walked()
+        assert found == expected == ["c_first", "c_second", "d_first", "d_second"]
 
     def test_children_in_a_list_subclass(self, models_root, monkeypatch):
         transactions_file(models_root, "t.py", self.SOURCE)

@@ -1,8 +1,10 @@
 """The runtime's contracts, through the probe module the developer builds make beside the
 modules (src/probe/): the binder on a table of eight parameters, keyword-only parameters, a
 generator body's held locals at their capacity, `yield from` over a Python generator, and C++
-failures inside `try` and `with`, calls on a stack of their own, and dicts made of one shape."""
+failures inside `try` and `with`, calls on a stack of their own, dicts made of one shape, and
+node dicts read by slot."""
 
+import ast
 import gc
 import importlib.util
 import os
@@ -241,3 +243,43 @@ def test_a_dict_of_one_shape_is_written_in_place_as_inserting_would_make_it(prob
     assert type(made) is dict and list(made.items()) == list(inserted.items())
     assert all(made[key] is value for key, value in inserted.items())
     assert gc.is_tracked(made) == gc.is_tracked(inserted)
+
+
+def test_node_fields_are_read_by_the_slots_learnt_from_another_node(probe):
+    class Pair(ast.AST):
+        _fields = ("first", "second")
+
+    def pair(name: str) -> Pair:
+        node = Pair()
+        node.first = [name]
+        node.second = name
+        return node
+
+    first, plain, hole, other_keys = map(pair, "abcd")
+    del hole.first
+    hole.first = ["moved"]  # a hole where it was, or (3.10) a dict no longer split
+    other_keys.__dict__[0] = "a key of another type"
+    names = ("first", "second", "missing")
+
+    def read_by_slot(node: ast.AST) -> set[str]:
+        values = probe.by_slots(vars(first), vars(node), names)
+        own = vars(node)
+        return {n for n, v in zip(names, values, strict=True) if v is not None and v is own.get(n)}
+
+    # Every interpreter's node dicts are read as laid out: a wrong reading falls back unseen.
+    assert read_by_slot(first) == read_by_slot(plain) == {"first", "second"}
+    shared_keys_only = sys.version_info < (3, 11)
+    assert read_by_slot(hole) == (set() if shared_keys_only else {"second"})
+    assert read_by_slot(other_keys) == (set() if shared_keys_only else {"first", "second"})
+
+
+def test_the_nodes_of_a_parse_are_read_by_slot(probe):
+    learnt, read = ast.parse("def f(a):\n    return a\n\n" * 2).body
+    names = tuple(name for name in learnt._fields + learnt._attributes if getattr(read, name))
+    values = dict(zip(names, probe.by_slots(vars(learnt), vars(read), names), strict=True))
+    by_slot = [name for name, value in values.items() if value is not None]
+    assert all(values[name] is getattr(read, name) for name in by_slot)
+    # From 3.11 every node's dict is laid out in the order the parse inserts its fields; 3.10's
+    # share their keys unless a node of their class was made with others.
+    if sys.version_info >= (3, 11):
+        assert by_slot == list(names)

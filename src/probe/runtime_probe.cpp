@@ -1,13 +1,14 @@
 // A module for the tests alone: synthetic operations that pin the runtime's contracts apart from
 // the service modules (a table of eight parameters, keyword-only parameters, a body's held
 // locals at their capacity, `yield from` over any iterator, C++ failures inside `try` and
-// `with`, code on a stack of its own, dicts of one shape). Built with VELNOR_RUNTIME_PROBE, never installed.
+// `with`, code on a stack of its own, dicts of one shape, dicts read by slot). Built with VELNOR_RUNTIME_PROBE, never installed.
 #include <ucontext.h>
 
 #include <memory>
 #include <new>
 #include <stdexcept>
 
+#include "runtime/host.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::probe {
@@ -148,6 +149,30 @@ Ref shaped(const Args& a) {
     return rt::tuple_of({made, rt::boolean(shape.fills_in_place())});
 }
 
+// by_slots(learnt, read, names): each name's value in `read` as read by the slot the name has in
+// `learnt`, as the syntax walk reads a node's fields; None where no slot was learnt or the read
+// by it was refused (then the walk looks the name up).
+constexpr rt::Param by_slots_params[] = {{.name = "learnt"}, {.name = "read"}, {.name = "names"}};
+
+Ref by_slots(const Args& a) {
+    PyObject* learnt = a[param(by_slots_params, "learnt")];
+    PyObject* read = a[param(by_slots_params, "read")];
+    PyObject* names = a[param(by_slots_params, "names")];
+    if (!PyDict_Check(learnt) || !PyDict_Check(read) || !PyTuple_CheckExact(names)) {
+        rt::raise(PyExc_TypeError, "learnt and read: dicts; names: a tuple");
+    }
+    const bool readable = rt::host::slots_readable(learnt);
+    Ref values = rt::own(PyTuple_New(PyTuple_GET_SIZE(names)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        const Py_ssize_t slot = readable ? rt::host::slot_of(learnt, name) : -1;
+        PyObject* value = nullptr;
+        if (slot < 0 || !rt::host::read_slot(read, slot, name, value) || value == nullptr) value = Py_None;
+        PyTuple_SET_ITEM(values.get(), i, Py_NewRef(value));
+    }
+    return values;
+}
+
 const rt::Operation eight_op{"eight", eight_params, "tuple", bound};
 const rt::Operation keywords_op{"keywords", keywords_params, "tuple", bound};
 const rt::Operation holding_op{"holding", holding_params, nullptr, holding_impl};
@@ -156,6 +181,7 @@ const rt::Operation try_failing_op{"try_failing", failing_params, nullptr, try_f
 const rt::Operation with_failing_op{"with_failing", with_failing_params, "bool", with_failing};
 const rt::Operation on_own_stack_op{"on_own_stack", own_stack_params, nullptr, on_own_stack};
 const rt::Operation shaped_op{"shaped", shaped_params, "tuple", shaped};
+const rt::Operation by_slots_op{"by_slots", by_slots_params, "tuple", by_slots};
 
 void exec_probe(rt::Module& m) {
     m.bind("eight", rt::function(eight_op));
@@ -166,6 +192,7 @@ void exec_probe(rt::Module& m) {
     m.bind("with_failing", rt::function(with_failing_op));
     m.bind("on_own_stack", rt::function(on_own_stack_op));
     m.bind("shaped", rt::function(shaped_op));
+    m.bind("by_slots", rt::function(by_slots_op));
 }
 
 }  // namespace

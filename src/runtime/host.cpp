@@ -173,20 +173,6 @@ Entries entries_of(const void* keys) noexcept {
     auto* entries = const_cast<detail::DictEntry*>(detail::entries_of(keys));
     return {&entries->key, 3, static_cast<const detail::DictKeys*>(keys)->entries};
 }
-#else
-// The keys object of 3.11 to 3.13 up to its hash index (a mutex follows the kind in the
-// free-threaded build, which is not read), and the kinds of its entries.
-struct DictKeys {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;
-    std::uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t entries;
-};
-constexpr std::uint8_t general_keys = 0;  // {hash, key, value}
-constexpr std::uint8_t text_keys = 1;     // {key, value}
 #endif
 
 // Whether the dict's own iteration, which reports each entry's position, meets the same keys at
@@ -202,35 +188,6 @@ bool iteration_meets(PyObject* dict, const Entries& entries, bool values_in_entr
     return true;
 }
 
-}  // namespace
-
-bool split_slots_readable(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    if (split_keys(dict) == nullptr) return false;
-    // The values are kept apart: the entries hold the keys alone.
-    return iteration_meets(dict, entries_of(reinterpret_cast<PyDictObject*>(dict)->ma_keys), false);
-#else
-    (void)dict;
-    return false;
-#endif
-}
-
-Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    const auto* keys = reinterpret_cast<const detail::DictKeys*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    const detail::DictEntry* entries = detail::entries_of(keys);
-    for (Py_ssize_t slot = 0; slot < keys->entries; ++slot) {
-        if (entries[slot].key == name) return slot;
-    }
-#else
-    (void)dict;
-    (void)name;
-#endif
-    return -1;
-}
-
-namespace {
-
 bool combined_entries(PyObject* dict, Entries& found) noexcept {
     if (!PyDict_CheckExact(dict)) return false;
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
@@ -241,20 +198,47 @@ bool combined_entries(PyObject* dict, Entries& found) noexcept {
     found = entries_of(d->ma_keys);
     return true;
 #else
-    auto* keys = reinterpret_cast<DictKeys*>(d->ma_keys);
-    char* entries = reinterpret_cast<char*>(keys) + sizeof(DictKeys) + (std::size_t{1} << keys->log2_index_bytes);
-    if (keys->kind == text_keys) {
-        found = {reinterpret_cast<PyObject**>(entries), 2, keys->entries};
-    } else if (keys->kind == general_keys) {
-        found = {reinterpret_cast<PyObject**>(entries) + 1, 3, keys->entries};
-    } else {
-        return false;
-    }
+    auto* keys = reinterpret_cast<detail::DictKeys*>(d->ma_keys);
+    Py_ssize_t stride = 0;
+    PyObject** first = detail::first_entry(keys, stride);
+    if (first == nullptr) return false;
+    found = {first, stride, keys->entries};
     return true;
 #endif
 }
 
+// Where the slots of a split (3.10) or combined (3.11 on) dict's keys are, the values beside
+// them only in a combined dict.
+bool slotted_entries(PyObject* dict, Entries& found, bool& values_in_entries) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    if (const void* keys = slot_layout(dict)) {
+        found = entries_of(keys);
+        values_in_entries = false;
+        return true;
+    }
+#endif
+    values_in_entries = true;
+    return combined_entries(dict, found);
+}
+
 }  // namespace
+
+bool slots_readable(PyObject* dict) noexcept {
+    Entries entries;
+    bool values_in_entries = false;
+    return slot_layout(dict) != nullptr && slotted_entries(dict, entries, values_in_entries) &&
+           iteration_meets(dict, entries, values_in_entries);
+}
+
+Py_ssize_t slot_of(PyObject* dict, PyObject* name) noexcept {
+    Entries entries;
+    bool values_in_entries = false;
+    if (!slotted_entries(dict, entries, values_in_entries)) return -1;
+    for (Py_ssize_t slot = 0; slot < entries.count; ++slot) {
+        if (entries.first_key[slot * entries.stride] == name) return slot;
+    }
+    return -1;
+}
 
 bool combined_entries_readable(PyObject* dict) noexcept {
     Entries entries;

@@ -42,14 +42,16 @@ inline PyObject* dict_slot(PyObject* object) noexcept {
 }
 inline Ref plain_dict(PyObject* object) noexcept { return Ref::borrow(dict_slot(object)); }
 
-// A split dict, as 3.10 makes the instance dicts of a class: their keys are shared, and each
-// dict keeps its values apart, one slot per shared key, dense (a deletion, or an insertion out of
-// the keys' order, makes the dict combined). A reader learns a key's slot from one dict and reads
-// another dict's value there only if that slot of the keys it holds now is that very key: then
-// the dict's own lookup finds that slot, whatever keys object it is. From 3.11 the nodes of a
-// parse have combined dicts, and nothing is read by slot.
-#if PY_VERSION_HEX < 0x030B0000
+// The slots of an instance dict's keys. 3.10 makes the instance dicts of a class split: their
+// keys are shared, and each dict keeps its values apart, one slot per shared key, dense (a
+// deletion, or an insertion out of the keys' order, makes the dict combined). From 3.11 a node's
+// dict is combined: its entries, each a key and its value, sit in its keys object in insertion
+// order, and the parse inserts the fields of every node of a class in one order. Either way a
+// reader learns a key's slot from one dict and reads another dict's value there only if that slot
+// of the keys it holds now is that very key: then the dict's own lookup finds that slot, whatever
+// keys object it is.
 namespace detail {
+#if PY_VERSION_HEX < 0x030B0000
 // 3.10's keys object, up to its hash index; the entries follow the index.
 struct DictKeys {
     Py_ssize_t refcnt;
@@ -68,41 +70,89 @@ inline const DictEntry* entries_of(const void* keys) noexcept {
     const Py_ssize_t index_bytes = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffff ? 4 : 8;
     return reinterpret_cast<const DictEntry*>(static_cast<const char*>(keys) + sizeof(DictKeys) + size * index_bytes);
 }
-}  // namespace detail
+#else
+// The keys object of 3.11 to 3.13 up to its hash index (a mutex follows the kind in the
+// free-threaded build, which is not read), and the kinds of its entries.
+struct DictKeys {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+constexpr std::uint8_t general_keys = 0;  // {hash, key, value}
+constexpr std::uint8_t text_keys = 1;     // {key, value}
+// The key of a combined keys object's first entry, its value right after it, with the stride
+// from one entry to the next; null for another kind.
+inline PyObject** first_entry(DictKeys* keys, Py_ssize_t& stride) noexcept {
+    auto* entries = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(keys) + sizeof(DictKeys) +
+                                                 (std::size_t{1} << keys->log2_index_bytes));
+    if (keys->kind == text_keys) {
+        stride = 2;
+        return entries;
+    }
+    if (keys->kind == general_keys) {
+        stride = 3;
+        return entries + 1;
+    }
+    return nullptr;
+}
+// The key of entry `slot` of an exact combined dict, its value right after it; null when the
+// dict is of another kind, or has fewer entries.
+inline PyObject** combined_entry(PyObject* dict, Py_ssize_t slot) noexcept {
+#if defined(Py_GIL_DISABLED)
+    (void)dict;
+    (void)slot;
+    return nullptr;
+#else
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (!PyDict_CheckExact(dict) || d->ma_values != nullptr) return nullptr;
+    auto* keys = reinterpret_cast<DictKeys*>(d->ma_keys);
+    Py_ssize_t stride = 0;
+    PyObject** first = first_entry(keys, stride);
+    return first != nullptr && slot < keys->entries ? first + slot * stride : nullptr;
 #endif
-// The keys an exact split dict holds (identity only), or null.
-inline const void* split_keys(PyObject* dict) noexcept {
+}
+// What every combined dict's slots are learnt against (identity only).
+inline constexpr char combined_layout = 0;
+#endif
+}  // namespace detail
+// What the slots of the dict's keys would be learnt against (identity only): the keys an exact
+// split dict holds on 3.10, or any exact combined dict from 3.11; null when they cannot be read.
+inline const void* slot_layout(PyObject* dict) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     if (!PyDict_CheckExact(dict)) return nullptr;
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
     return d->ma_values != nullptr ? d->ma_keys : nullptr;
 #else
-    (void)dict;
-    return nullptr;
+    return detail::combined_entry(dict, 0) != nullptr ? &detail::combined_layout : nullptr;
 #endif
 }
-// Whether `dict` is split and its keys are laid out as this reader expects (checked against the
-// dict's own iteration): then `split_slot` may read them.
-bool split_slots_readable(PyObject* dict) noexcept;
-// The slot of `name` itself among the keys of a `split_slots_readable` dict, or -1 when it is
-// none of them.
-Py_ssize_t split_slot(PyObject* dict, PyObject* name) noexcept;
-// `dict[name]` read by `slot` (borrowed; null when the dict has no value there): false when the
-// dict is not split, or that slot of its keys is not `name` itself, and the value must be looked up.
-inline bool read_split_slot(PyObject* dict, Py_ssize_t slot, PyObject* name, PyObject*& value) noexcept {
+// Whether the dict's keys are laid out as this reader expects (checked against the dict's own
+// iteration): then `slot_of` may read them.
+bool slots_readable(PyObject* dict) noexcept;
+// The slot of `name` itself among the keys of a `slots_readable` dict, or -1 when it is none of
+// them.
+Py_ssize_t slot_of(PyObject* dict, PyObject* name) noexcept;
+// `dict[name]` read by `slot` (borrowed; null when the split dict has no value there): false when
+// the dict is neither split nor combined, or that slot of its keys is not `name` itself, and the
+// value must be looked up.
+inline bool read_slot(PyObject* dict, Py_ssize_t slot, PyObject* name, PyObject*& value) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    if (split_keys(dict) == nullptr) return false;
+    if (slot_layout(dict) == nullptr) return false;
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
     const auto* keys = reinterpret_cast<const detail::DictKeys*>(d->ma_keys);
     if (slot >= keys->entries || detail::entries_of(keys)[slot].key != name) return false;
     value = slot < d->ma_used ? d->ma_values[slot] : nullptr;
     return true;
 #else
-    (void)dict;
-    (void)slot;
-    (void)name;
-    (void)value;
-    return false;
+    PyObject** entry = detail::combined_entry(dict, slot);
+    // A deleted entry holds no key.
+    if (entry == nullptr || entry[0] != name || entry[1] == nullptr) return false;
+    value = entry[1];
+    return true;
 #endif
 }
 

@@ -135,12 +135,12 @@ public:
     // `plan` with the slots of its fields among the keys `dict` (a node's) holds, kept for the
     // next nodes while the plan is still the type's.
     FieldPlan with_slots_of(FieldPlan plan, PyObject* dict) {
-        plan.split_keys = host::split_keys(dict);
+        plan.slot_layout = host::slot_layout(dict);
         plan.slots.fill(-1);
-        if (host::split_slots_readable(dict)) {
+        if (host::slots_readable(dict)) {
             const Py_ssize_t count = std::min<Py_ssize_t>(PyTuple_GET_SIZE(plan.fields), FieldPlan::slotted_fields);
             for (Py_ssize_t i = 0; i < count; ++i) {
-                const Py_ssize_t slot = host::split_slot(dict, PyTuple_GET_ITEM(plan.fields, i));
+                const Py_ssize_t slot = host::slot_of(dict, PyTuple_GET_ITEM(plan.fields, i));
                 if (slot <= INT16_MAX) plan.slots[i] = static_cast<std::int16_t>(slot);
             }
         }
@@ -374,7 +374,7 @@ Ref instance_value(PyObject* node, const FieldPlan& plan, Py_ssize_t i, PyObject
     if (dict == nullptr) return {};
     if (i < static_cast<Py_ssize_t>(FieldPlan::slotted_fields) && plan.slots[i] >= 0) {
         PyObject* value;
-        if (host::read_split_slot(dict, plan.slots[i], field, value)) return Ref::borrow(value);
+        if (host::read_slot(dict, plan.slots[i], field, value)) return Ref::borrow(value);
     }
     const Ref held = Ref::borrow(dict);  // a key's `__eq__` may replace it
     return rt::dict_item(held, field);
@@ -389,8 +389,8 @@ Ref instance_value(PyObject* node, const FieldPlan& plan, Py_ssize_t i, PyObject
 bool SyntaxWalk::push_planned_children(const Ref& node, FieldPlan plan) {
     if (!plan.planned) return false;
     if (Ref dict = host::plain_dict(node)) {
-        const void* keys = host::split_keys(dict);
-        if (keys != nullptr && keys != plan.split_keys) plan = kept_plans->with_slots_of(plan, dict);
+        const void* layout = host::slot_layout(dict);
+        if (layout != nullptr && layout != plan.slot_layout) plan = kept_plans->with_slots_of(plan, dict);
         if (rt::dict_item(dict, "_fields"_id)) return false;  // the instance's own _fields
     }
     if (!plan.reads(node)) return false;

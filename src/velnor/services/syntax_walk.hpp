@@ -52,10 +52,10 @@ struct FieldPlan {
     std::uint64_t direct = 0;     // bit i: field i is the instance dict's, else the class attribute
     bool statement_free = false;  // an expression, a context, an operator, an argument list...
     bool planned = false;         // false: the type's nodes need the generic lookup
-    // The slots of the first fields in the split dicts of the type's nodes (see
-    // host::read_split_slot), as the keys `split_keys` (identity only) have them; -1: none.
+    // The slots of the first fields in the dicts of the type's nodes (see host::read_slot), as
+    // they were learnt against `slot_layout` (identity only); -1: none.
     static constexpr std::size_t slotted_fields = 8;
-    const void* split_keys = nullptr;
+    const void* slot_layout = nullptr;
     std::array<std::int16_t, slotted_fields> slots = {-1, -1, -1, -1, -1, -1, -1, -1};
 
     // Whether the plan still describes `node`: of that type, the type unchanged.
