@@ -189,18 +189,15 @@ bool iteration_meets(PyObject* dict, const Entries& entries, bool values_in_entr
 }
 
 bool combined_entries(PyObject* dict, Entries& found) noexcept {
-    if (!PyDict_CheckExact(dict)) return false;
+#if PY_VERSION_HEX < 0x030B0000
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
-    if (d->ma_values != nullptr) return false;
-#if defined(Py_GIL_DISABLED)
-    return false;
-#elif PY_VERSION_HEX < 0x030B0000
+    if (!PyDict_CheckExact(dict) || d->ma_values != nullptr) return false;
     found = entries_of(d->ma_keys);
     return true;
 #else
-    auto* keys = reinterpret_cast<detail::DictKeys*>(d->ma_keys);
+    detail::DictKeys* keys = detail::combined_keys(dict);
     Py_ssize_t stride = 0;
-    PyObject** first = detail::first_entry(keys, stride);
+    PyObject** first = keys != nullptr ? detail::first_entry(keys, stride) : nullptr;
     if (first == nullptr) return false;
     found = {first, stride, keys->entries};
     return true;

@@ -99,21 +99,26 @@ inline PyObject** first_entry(DictKeys* keys, Py_ssize_t& stride) noexcept {
     }
     return nullptr;
 }
-// The key of entry `slot` of an exact combined dict, its value right after it; null when the
-// dict is of another kind, or has fewer entries.
-inline PyObject** combined_entry(PyObject* dict, Py_ssize_t slot) noexcept {
+// The keys object of an exact combined dict, which holds its entries; null for any other dict
+// (the free-threaded build's keys are not read).
+inline DictKeys* combined_keys(PyObject* dict) noexcept {
 #if defined(Py_GIL_DISABLED)
     (void)dict;
-    (void)slot;
     return nullptr;
 #else
     const auto* d = reinterpret_cast<PyDictObject*>(dict);
     if (!PyDict_CheckExact(dict) || d->ma_values != nullptr) return nullptr;
-    auto* keys = reinterpret_cast<DictKeys*>(d->ma_keys);
+    return reinterpret_cast<DictKeys*>(d->ma_keys);
+#endif
+}
+// The key of entry `slot` of an exact combined dict, its value right after it; null when the
+// dict is of another kind, or has fewer entries.
+inline PyObject** combined_entry(PyObject* dict, Py_ssize_t slot) noexcept {
+    DictKeys* keys = combined_keys(dict);
+    if (keys == nullptr) return nullptr;
     Py_ssize_t stride = 0;
     PyObject** first = first_entry(keys, stride);
     return first != nullptr && slot < keys->entries ? first + slot * stride : nullptr;
-#endif
 }
 // What every combined dict's slots are learnt against (identity only).
 inline constexpr char combined_layout = 0;
