@@ -17,7 +17,7 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 
 # A ratio whose 95 % interval reaches further than this from it, on either side, is measured
-# with more rounds, up to the benchmark's limit.
+# with more rounds, up to the benchmark's limit, unless it is given a tolerance of its own.
 TOLERANCE = 0.05
 RESAMPLES = 2000
 # About how long one slice runs: short beside the machine's speed states, long beside the
@@ -32,33 +32,46 @@ Pair = tuple[str, str]  # (variant, baseline)
 
 @dataclass
 class Comparison:
-    # Seconds per call of each variant, slice by slice, round by round.
+    # Seconds per call of each variant, slice by slice, round by round; a round that did not
+    # time a variant holds no slice of it.
     slice_times: dict[str, list[list[float]]]
     calls: int = 1  # calls in one slice
 
     @property
-    def times(self) -> dict[str, list[float]]:
-        """Seconds per call of each variant, round by round: the mean of its slices."""
-        return {name: list(map(statistics.fmean, each)) for name, each in self.slice_times.items()}
+    def times(self) -> dict[str, list[float | None]]:
+        """Seconds per call of each variant, round by round: the mean of its slices, or None
+        for a round that did not time it."""
+        return {
+            name: [statistics.fmean(slices) if slices else None for slices in each]
+            for name, each in self.slice_times.items()
+        }
 
     @property
     def medians(self) -> dict[str, float]:
-        return {name: statistics.median(each) for name, each in self.times.items()}
+        return {
+            name: statistics.median(time for time in each if time is not None)
+            for name, each in self.times.items()
+        }
 
     @property
     def samples(self) -> int:
-        """The number of rounds."""
+        """The number of rounds, of one variant or more."""
         return min(len(each) for each in self.slice_times.values())
 
     @property
     def slices(self) -> int:
         """The number of slices of each variant in a round."""
-        return min(len(each) for rounds in self.slice_times.values() for each in rounds)
+        return min(len(each) for rounds in self.slice_times.values() for each in rounds if each)
 
     def ratios(self, variant: str, baseline: str) -> list[float]:
-        """The variant's time over the baseline's, round by round."""
+        """The variant's time over the baseline's, round by round, over the rounds that timed
+        both."""
         times = self.times
-        return [mine / theirs for mine, theirs in zip(times[variant], times[baseline], strict=True)]
+        return [
+            mine / theirs
+            for mine, theirs in zip(times[variant], times[baseline], strict=True)
+            if mine is not None and theirs is not None
+        ]
 
     def ratio(self, variant: str, baseline: str) -> float:
         return statistics.median(self.ratios(variant, baseline))
@@ -91,7 +104,7 @@ def slice_order(names: Sequence[str], round_: int, slices: int) -> list[str]:
 def measure(
     timers: dict[str, Callable[[], float]],
     samples: int,
-    precise: Sequence[Pair] = (),
+    precise: Mapping[Pair, float] | None = None,
     max_samples: int | None = None,
     slices: int = ROUND_SLICES,
     calls: int = 1,
@@ -101,8 +114,9 @@ def measure(
     `slice_order`, after one collection (one between slices could take longer than a speed
     state lasts) and one untimed call of each `settle` callable. Each timer runs one slice and
     returns its seconds per call; `calls`, the calls in one slice, is only recorded. While the
-    interval of a ratio in `precise` is wider than TOLERANCE, more rounds follow, up to
-    `max_samples` (by default three times `samples`).
+    interval of a ratio in `precise` reaches further than its tolerance, more rounds follow, up
+    to `max_samples` (by default three times `samples`), timing only the variants of the ratios
+    still that wide: a precise ratio's rounds would take their time and add nothing.
 
     The first call after a full collection is slower, whichever variant makes it: the collection
     empties the free lists and gives freed arenas back, which that call takes again (an execute
@@ -117,16 +131,23 @@ def measure(
     while True:
         for round_ in range(taken, wanted):
             gc.collect()
-            for run in (settle or {}).values():
-                run()
+            for name in names:
+                if settle and name in settle:
+                    settle[name]()
             for each in times.values():
                 each.append([])
             for name in slice_order(names, round_, slices):
                 times[name][-1].append(timers[name]())
         taken = wanted
         comparison = Comparison(times, calls)
-        if taken >= limit or all(comparison.spread(*pair) <= TOLERANCE for pair in precise):
+        wide = [
+            pair
+            for pair, tolerance in (precise or {}).items()
+            if comparison.spread(*pair) > tolerance
+        ]
+        if taken >= limit or not wide:
             return comparison
+        names = [name for name in timers if any(name in pair for pair in wide)]
         wanted = min(limit, taken + step)
 
 
@@ -156,7 +177,7 @@ def compare(
     variants: dict[str, Callable[[], object]],
     samples: int,
     calls: int = 1,
-    precise: Sequence[Pair] = (),
+    precise: Mapping[Pair, float] | None = None,
     max_samples: int | None = None,
     settle: bool = True,
 ) -> Comparison:
@@ -165,7 +186,7 @@ def compare(
 
     Every variant first runs once untimed in the results (imports, caches, the page cache); the
     longest of those runs sets the size of the slices. After each round's collection every
-    variant runs once more untimed (see `measure`), unless `settle` is false."""
+    variant the round times runs once more untimed (see `measure`), unless `settle` is false."""
     longest = 0.0
     for run in variants.values():
         start = time.perf_counter()

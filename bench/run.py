@@ -29,7 +29,7 @@ import corpora  # noqa: E402
 import floors  # noqa: E402
 import plain_actions  # noqa: E402
 import plain_corlap  # noqa: E402
-from harness import ROUND_SLICES, Comparison, compare, measure, peak_memory  # noqa: E402
+from harness import ROUND_SLICES, TOLERANCE, Comparison, compare, measure, peak_memory  # noqa: E402
 from velnor.cloud.services.actions import quorra  # noqa: E402
 from velnor.cloud.services.actions.stavel import StavelAction  # noqa: E402
 from velnor.configs.main import settings  # noqa: E402
@@ -48,8 +48,9 @@ class Figure:
     target: float | None  # None: printed for comparison, no target
     what: str  # what was compared, for the table
     medians: dict[str, float] = field(default_factory=dict)  # seconds per call, by variant
-    samples: int = 0  # rounds
-    sample_seconds: dict[str, list[float]] = field(default_factory=dict)  # per call, by round
+    samples: int = 0  # rounds that timed both variants
+    # Per call, by round; None for a round that did not time the variant.
+    sample_seconds: dict[str, list[float | None]] = field(default_factory=dict)
     interval: tuple[float, float] | None = None  # bootstrap 95 % interval of the value
     ratios: list[float] = field(default_factory=list)  # the paired ratio of each round
     slices: int = 0  # slices of each variant in a round
@@ -75,9 +76,19 @@ def for_this_python(target: float, **by_version: float) -> float:
     return by_version.get(f"cp{sys.version_info.major}{sys.version_info.minor}", target)
 
 
-def pairs(specs: list[Spec]) -> list[tuple[str, str]]:
-    """The ratios of the specs, to be measured until their intervals are narrow enough."""
-    return [(variant, baseline) for _, variant, baseline, _ in specs]
+def tolerance(target: float | None) -> float:
+    """How precisely a figure's ratio is measured: TOLERANCE, or half the distance of a target
+    that lies closer than twice that to parity (a ratio to a floor, which at best equals it): an
+    interval around parity must not reach past its target."""
+    if target is None or abs(target - 1) >= 2 * TOLERANCE:
+        return TOLERANCE
+    return abs(target - 1) / 2
+
+
+def pairs(specs: list[Spec]) -> dict[tuple[str, str], float]:
+    """The ratios of the specs, each to be measured until its interval is within its
+    tolerance."""
+    return {(variant, baseline): tolerance(target) for _, variant, baseline, target in specs}
 
 
 def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> list[Figure]:
@@ -90,7 +101,7 @@ def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> li
             target,
             f"{subject}: {variant} / {baseline}",
             comparison.medians,
-            comparison.samples,
+            len(comparison.ratios(variant, baseline)),
             comparison.times,
             comparison.interval(variant, baseline),
             comparison.ratios(variant, baseline),
@@ -132,12 +143,18 @@ DISCOVERY_TARGET = 1.15
 
 
 def discovery_comparison(
-    models_root: Path, where: str, samples: int, against_python: bool = False
+    models_root: Path,
+    where: str,
+    samples: int,
+    max_samples: int,
+    against_python: bool = False,
+    settle: bool = True,
 ) -> tuple[list[Spec], Comparison, int]:
     """The lookup of a missing name (`lookup{where}_vs_floor`) and the discovery generator
     (`discovery{where}_vs_floor`) over `models_root`, each against the floor, and with
-    `against_python` the lookup against the plain-Python one (`discovery{where}_vs_python`).
-    Gives the specs, their comparison and the number of definitions found."""
+    `against_python` the lookup against the plain-Python one (`discovery{where}_vs_python`),
+    in `samples` rounds and up to `max_samples`. Gives the specs, their comparison and the
+    number of definitions found."""
     settings.models_root_path = models_root
     found = definitions(corlap.CorlapService)
     if not found or found != definitions(plain_corlap.CorlapService):
@@ -156,20 +173,25 @@ def discovery_comparison(
         plain = plain_corlap.CorlapService()
         variants["python lookup"] = lambda: look_up_missing(plain)
         specs.append((f"discovery{where}_vs_python", "velnor lookup", "python lookup", 0.60))
-    comparison = compare(variants, samples=samples, precise=pairs(specs))
+    comparison = compare(
+        variants, samples, precise=pairs(specs), max_samples=max_samples, settle=settle
+    )
     return specs, comparison, len(found)
 
 
 def bench_discovery() -> list[Figure]:
+    # Each call takes seconds: beside it the collection's cost is noise.
     specs, comparison, found = discovery_comparison(
-        corpora.discovery_root(), "", samples=11, against_python=True
+        corpora.discovery_root(), "", samples=11, max_samples=44, against_python=True, settle=False
     )
     return ratio_figures(comparison, f"discovery over {found} definitions", specs)
 
 
 def bench_discovery_app() -> list[Figure]:
     models_root = corpora.app_root() / "models"
-    specs, comparison, found = discovery_comparison(models_root, "_app", samples=21)
+    specs, comparison, found = discovery_comparison(
+        models_root, "_app", samples=21, max_samples=126
+    )
     files = len(list((models_root / "transactions").rglob("*.py")))
     return ratio_figures(
         comparison, f"discovery of an application of {files} files, {found} definitions", specs
@@ -262,7 +284,10 @@ def bench_discovery_heap() -> list[Figure]:
 
 def bench_large_file() -> list[Figure]:
     root = corpora.large_file_root()
-    specs, comparison, _ = discovery_comparison(root, "_large_file", samples=7)
+    # Each call takes seconds: beside it the collection's cost is noise.
+    specs, comparison, _ = discovery_comparison(
+        root, "_large_file", samples=7, max_samples=28, settle=False
+    )
     size = megabytes(root / "transactions")
     per_megabyte = ", ".join(
         f"{name} {median / size:.3g} s/MB" for name, median in comparison.medians.items()
@@ -463,7 +488,7 @@ class CheapCloud:
 
 
 DEPLOY_SAMPLES = 11
-DEPLOY_MAX_SAMPLES = 2 * DEPLOY_SAMPLES
+DEPLOY_MAX_SAMPLES = 3 * DEPLOY_SAMPLES
 # A deploy takes seconds, so a round holds the fewest slices, of one deploy each; one more
 # deploy comes first, untimed.
 DEPLOY_CALLS = 1 + DEPLOY_MAX_SAMPLES * ROUND_SLICES

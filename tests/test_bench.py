@@ -183,7 +183,9 @@ def test_a_ratio_paired_round_by_round_cancels_the_machines_speed(
         "velnor": machine.work("velnor", costs[0]),
         "python": machine.work("python", costs[1]),
     }
-    comparison = harness.compare(variants, samples=21, calls=calls, precise=[("velnor", "python")])
+    comparison = harness.compare(
+        variants, samples=21, calls=calls, precise={("velnor", "python"): harness.TOLERANCE}
+    )
     truth = costs[0] / costs[1]
     value = comparison.ratio("velnor", "python")
     low, high = comparison.interval("velnor", "python")
@@ -245,6 +247,43 @@ def test_the_slices_of_a_round_alternate_in_balanced_order(
     ]
     assert taken == rounds
     assert comparison.samples == len(rounds) and comparison.slices == slices
+
+
+def test_more_rounds_time_only_the_variants_of_ratios_still_too_wide(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    machine = FakeMachine(lambda now, round_: False)
+    harness = install(monkeypatch, machine)
+    run = bench_module("run", monkeypatch)
+    draw = random.Random(0).uniform
+    timed: list[tuple[int, str]] = []
+    settled: list[tuple[int, str]] = []
+
+    def timer(name: str, seconds: Callable[[], float]) -> Callable[[], float]:
+        return lambda: (timed.append((machine.round, name)), seconds())[1]
+
+    # "noisy" over "floor" varies round by round; "exact" over "floor" is 0.5 in every round.
+    timers = {
+        "noisy": timer("noisy", lambda: draw(0.5, 1.5)),
+        "exact": timer("exact", lambda: 0.5),
+        "floor": timer("floor", lambda: 1.0),
+    }
+    settle = {name: (lambda name=name: settled.append((machine.round, name))) for name in timers}
+    specs = [("noisy_vs_floor", "noisy", "floor", 1.05), ("exact_vs_floor", "exact", "floor", 0.6)]
+    comparison = harness.measure(timers, 4, run.pairs(specs), max_samples=10, settle=settle)
+    assert comparison.samples == 10
+    for round_ in range(10):
+        names = {"noisy", "floor"} | ({"exact"} if round_ < 4 else set())
+        assert {name for taken, name in timed if taken == round_} == names
+        assert sorted(name for taken, name in settled if taken == round_) == sorted(names)
+    assert comparison.ratios("exact", "floor") == [0.5] * 4
+    assert len(comparison.ratios("noisy", "floor")) == 10
+    noisy, exact = run.ratio_figures(comparison, "subject", specs)
+    assert (noisy.samples, exact.samples) == (10, 4)
+    assert exact.value == 0.5 and exact.interval == (0.5, 0.5)
+    assert comparison.medians["exact"] == 0.5
+    saved = json.loads(json.dumps(dataclasses.asdict(exact)))
+    assert saved["sample_seconds"]["exact"] == [0.5] * 4 + [None] * 6
 
 
 def test_the_figure_is_the_median_of_the_ratios_of_whole_rounds(
