@@ -66,12 +66,25 @@ class Comparison:
     def ratios(self, variant: str, baseline: str) -> list[float]:
         """The variant's time over the baseline's, round by round, over the rounds that timed
         both."""
+        return [mine / theirs for mine, theirs in self._paired(variant, baseline)]
+
+    def _paired(self, variant: str, baseline: str) -> list[tuple[float, float]]:
+        """The two's times in each round that timed both."""
         times = self.times
         return [
-            mine / theirs
+            (mine, theirs)
             for mine, theirs in zip(times[variant], times[baseline], strict=True)
             if mine is not None and theirs is not None
         ]
+
+    def paired_medians(self, variant: str, baseline: str) -> dict[str, float]:
+        """The median time of each of the two, over the rounds that timed both: beside their
+        ratio, medians over other rounds would speak of other states of the machine."""
+        both = self._paired(variant, baseline)
+        return {
+            variant: statistics.median(mine for mine, _ in both),
+            baseline: statistics.median(theirs for _, theirs in both),
+        }
 
     def ratio(self, variant: str, baseline: str) -> float:
         return statistics.median(self.ratios(variant, baseline))

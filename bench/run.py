@@ -47,7 +47,8 @@ class Figure:
     value: float
     target: float | None  # None: printed for comparison, no target
     what: str  # what was compared, for the table
-    medians: dict[str, float] = field(default_factory=dict)  # seconds per call, by variant
+    # Seconds per call of the two variants, over the rounds that timed both.
+    medians: dict[str, float] = field(default_factory=dict)
     samples: int = 0  # rounds that timed both variants
     # Per call, by round; None for a round that did not time the variant.
     sample_seconds: dict[str, list[float | None]] = field(default_factory=dict)
@@ -100,7 +101,7 @@ def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> li
             comparison.ratio(variant, baseline),
             target,
             f"{subject}: {variant} / {baseline}",
-            comparison.medians,
+            comparison.paired_medians(variant, baseline),
             len(comparison.ratios(variant, baseline)),
             comparison.times,
             comparison.interval(variant, baseline),

@@ -262,11 +262,12 @@ def test_more_rounds_time_only_the_variants_of_ratios_still_too_wide(
     def timer(name: str, seconds: Callable[[], float]) -> Callable[[], float]:
         return lambda: (timed.append((machine.round, name)), seconds())[1]
 
-    # "noisy" over "floor" varies round by round; "exact" over "floor" is 0.5 in every round.
+    # The machine slows from round to round; "noisy" over "floor" varies round by round,
+    # "exact" over "floor" is 0.5 in every round.
     timers = {
-        "noisy": timer("noisy", lambda: draw(0.5, 1.5)),
-        "exact": timer("exact", lambda: 0.5),
-        "floor": timer("floor", lambda: 1.0),
+        "noisy": timer("noisy", lambda: draw(0.5, 1.5) * (1 + machine.round)),
+        "exact": timer("exact", lambda: 0.5 * (1 + machine.round)),
+        "floor": timer("floor", lambda: 1.0 + machine.round),
     }
     settle = {name: (lambda name=name: settled.append((machine.round, name))) for name in timers}
     specs = [("noisy_vs_floor", "noisy", "floor", 1.05), ("exact_vs_floor", "exact", "floor", 0.6)]
@@ -281,9 +282,11 @@ def test_more_rounds_time_only_the_variants_of_ratios_still_too_wide(
     noisy, exact = run.ratio_figures(comparison, "subject", specs)
     assert (noisy.samples, exact.samples) == (10, 4)
     assert exact.value == 0.5 and exact.interval == (0.5, 0.5)
-    assert comparison.medians["exact"] == 0.5
+    # A figure's medians are over its own rounds.
+    assert exact.medians == {"exact": 1.25, "floor": 2.5}
+    assert noisy.medians["floor"] == 5.5
     saved = json.loads(json.dumps(dataclasses.asdict(exact)))
-    assert saved["sample_seconds"]["exact"] == [0.5] * 4 + [None] * 6
+    assert saved["sample_seconds"]["exact"] == [0.5, 1.0, 1.5, 2.0] + [None] * 6
 
 
 def test_the_figure_is_the_median_of_the_ratios_of_whole_rounds(
