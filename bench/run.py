@@ -95,23 +95,26 @@ def pairs(specs: list[Spec]) -> dict[tuple[str, str], float]:
 def ratio_figures(comparison: Comparison, subject: str, specs: list[Spec]) -> list[Figure]:
     """One figure per (name, variant, baseline, target): the median over rounds of the
     variant's time over the baseline's in the same round, with its interval."""
-    return [
-        Figure(
-            name,
-            comparison.ratio(variant, baseline),
-            target,
-            f"{subject}: {variant} / {baseline}",
-            comparison.paired_medians(variant, baseline),
-            len(comparison.ratios(variant, baseline)),
-            comparison.times,
-            comparison.interval(variant, baseline),
-            comparison.ratios(variant, baseline),
-            comparison.slices,
-            comparison.calls,
-            comparison.slice_times,
-        )
-        for name, variant, baseline, target in specs
-    ]
+    return [ratio_figure(comparison, subject, spec) for spec in specs]
+
+
+def ratio_figure(comparison: Comparison, subject: str, spec: Spec) -> Figure:
+    name, variant, baseline, target = spec
+    ratios = comparison.ratios(variant, baseline)
+    return Figure(
+        name,
+        comparison.ratio(variant, baseline),
+        target,
+        f"{subject}: {variant} / {baseline}",
+        comparison.paired_medians(variant, baseline),
+        len(ratios),
+        comparison.times,
+        comparison.interval(variant, baseline),
+        ratios,
+        comparison.slices,
+        comparison.calls,
+        comparison.slice_times,
+    )
 
 
 # ---------------------------------------------------------------------------------------------
