@@ -429,6 +429,154 @@ def test_an_instance_attribute_shadows_the_method() -> None:
     assert [name for name, _ in sent] == ["CreateSecret"]
 
 
+# Both methods are looked up at every call, as getattr finds them then: a change made between two
+# calls, to the instance, its class, a base or the instance's class itself, is seen by the next.
+
+SENT: list[tuple[str, bytes]] = []
+
+
+def sent_by(tag: str) -> Any:
+    """An execute_transaction that records who answered and the credentials sent."""
+
+    def execute_transaction(*args: Any) -> dict:
+        SENT.append((tag, base64.b64decode(args[-1]["data"])))
+        return {}
+
+    return execute_transaction
+
+
+def new_classes() -> tuple[type, type]:
+    class Base(QuorraAction):
+        def _credentials_data(self) -> bytes:
+            return b"class"
+
+        execute_transaction = sent_by("class")
+
+    class Action(Base):
+        pass
+
+    return Base, Action
+
+
+def changed_class(base: type, cls: type, action: Any) -> Any:
+    class Other(base):
+        execute_transaction = sent_by("other class")
+
+    action.__class__ = Other
+    return action
+
+
+def another_instance(base: type, cls: type, action: Any) -> Any:
+    other = cls(CREDENTIALS, sent_by("transport"))
+    other.execute_transaction = sent_by("other instance")
+    return other
+
+
+def shadowing_getattribute(self: Any, name: str) -> Any:
+    if name == "execute_transaction":
+        return sent_by("__getattribute__")
+    return object.__getattribute__(self, name)
+
+
+def change_with(make: Any) -> Any:
+    def change(base: type, cls: type, action: Any) -> Any:
+        make(base, cls, action)
+        return action
+
+    return change
+
+
+METHOD_CHANGES = {
+    "instance attribute": (
+        change_with(lambda b, c, a: setattr(a, "execute_transaction", sent_by("instance"))),
+        ("instance", b"class"),
+    ),
+    "instance dict entry": (
+        change_with(lambda b, c, a: a.__dict__.update(execute_transaction=sent_by("instance"))),
+        ("instance", b"class"),
+    ),
+    "class attribute": (
+        change_with(lambda b, c, a: setattr(c, "execute_transaction", sent_by("subclass"))),
+        ("subclass", b"class"),
+    ),
+    "base attribute": (
+        change_with(lambda b, c, a: setattr(b, "execute_transaction", sent_by("base"))),
+        ("base", b"class"),
+    ),
+    "deleted from the base": (
+        change_with(lambda b, c, a: delattr(b, "execute_transaction")),
+        ("transport", b"class"),
+    ),
+    "__getattribute__ on the class": (
+        change_with(lambda b, c, a: setattr(c, "__getattribute__", shadowing_getattribute)),
+        ("__getattribute__", b"class"),
+    ),
+    "the instance's class": (changed_class, ("other class", b"class")),
+    "another instance with its own": (another_instance, ("other instance", b"class")),
+    "credentials on the instance": (
+        change_with(lambda b, c, a: setattr(a, "_credentials_data", lambda: b"instance")),
+        ("class", b"instance"),
+    ),
+    "credentials on the base": (
+        change_with(lambda b, c, a: setattr(b, "_credentials_data", lambda self: b"base")),
+        ("class", b"base"),
+    ),
+    "credentials deleted from the base": (
+        change_with(lambda b, c, a: delattr(b, "_credentials_data")),
+        ("class", CREDENTIALS),
+    ),
+}
+
+
+@pytest.mark.parametrize(("change", "expected"), METHOD_CHANGES.values(), ids=METHOD_CHANGES.keys())
+def test_a_change_to_the_methods_between_calls_is_seen(change: Any, expected: Any) -> None:
+    base, cls = new_classes()
+    action = cls(CREDENTIALS, sent_by("transport"))
+    SENT.clear()
+    for _ in range(3):
+        assert action.action("TOKEN", "s3cret") is True
+    assert SENT == [("class", b"class")] * 3
+    SENT.clear()
+    called = change(base, cls, action)
+    for _ in range(2):
+        assert called.action("TOKEN", "s3cret") is True
+    assert SENT == [expected] * 2
+    SENT.clear()
+    assert action.action("TOKEN", "s3cret") is True  # the first one, changed or not
+    assert SENT == [expected if called is action else ("class", b"class")]
+
+
+def test_a_method_released_between_calls_may_call_again_from_its_finaliser() -> None:
+    base, cls = new_classes()
+    action = cls(CREDENTIALS, sent_by("transport"))
+
+    class CallsOnRelease:
+        def __del__(self) -> None:
+            action.action("TOKEN", "from the finaliser")
+
+    def method_holding(held: Any) -> Any:
+        def execute_transaction(self: Any, name: str, payload: dict) -> dict:
+            SENT.append((repr(held)[:1], payload["secret_value"].encode()))
+            return {}
+
+        return execute_transaction
+
+    cls.execute_transaction = method_holding(CallsOnRelease())
+    SENT.clear()
+    action.action("TOKEN", "first")
+    # Held across the class's change (an interpreter before 3.13 crashes when the class's own
+    # release of an attribute runs code that looks the attribute up), then left to whatever
+    # else holds it: a remembered lookup lets it go during the next call, whose finaliser calls
+    # again.
+    old = cls.__dict__["execute_transaction"]
+    cls.execute_transaction = sent_by("new")
+    del old
+    action.action("TOKEN", "second")
+    gc.collect()
+    assert SENT[0] == ("<", b"first")
+    assert sorted(SENT[1:]) == [("new", b"class"), ("new", b"class")]
+
+
 # ---------------------------------------------------------------------------------------------
 # The payload: a new dict at each call, as a display of its keys makes one
 

@@ -51,7 +51,8 @@ RUNS_NO_CODE = re.compile(
     r"|PyType_IsSubtype|PyUnicode_(?:Compare|AsUTF8|CHECK_INTERNED)|PyMem_Free|PyBool_FromLong"
     r"|PyErr_Occurred|PyThreadState_Get(?:Unchecked)?|_PyThreadState_UncheckedGet"
     r"|PyGILState_GetThisThreadState|PyInterpreterState_Main|PyModule_GetDict|PyDict_(?:Next|GET_SIZE)"
-    r"|PyType_IS_GC|PyObject_GC_(?:IsTracked|Track)"
+    r"|PyType_IS_GC|PyObject_GC_(?:IsTracked|Track)|PyFunction_GET_\w+"
+    r"|_PyObject_(?:ManagedDictPointer|InlineValues)|_Py_LeaveRecursiveCall(?:Tstate)?"
 )
 
 

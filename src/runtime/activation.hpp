@@ -16,9 +16,10 @@ namespace velnor::rt {
 // Every scope that runs begins in one of these, so the innermost running scope is an activation.
 class Activation : public RunningScope {
 public:
-    // `operation` may be null (a module's exec): no traceback entry is made then.
-    Activation(Scope* scope, PyObject* qualname, const Operation* operation) noexcept
-        : RunningScope(scope), qualname_(qualname), operation_(operation) {}
+    // `operation` may be null (a module's exec): no traceback entry is made then. `thread` is
+    // the running thread's state.
+    Activation(Scope* scope, PyThreadState* thread, PyObject* qualname, const Operation* operation) noexcept
+        : RunningScope(scope, thread), qualname_(qualname), operation_(operation) {}
 
     // The innermost activation of this thread, or nullptr.
     static Activation* current() noexcept { return static_cast<Activation*>(RunningScope::innermost()); }

@@ -110,6 +110,30 @@ inline Method method(Borrowed object, PyObject* name) {
     return looked_up;
 }
 
+// `method(object, name)` for a lookup made at every call of an operation, remembered as the
+// interpreter's own method calls remember theirs. While `object`'s type is the one last seen, with
+// the version tag it had (its MRO gives the same attribute), and the instance keeps its attributes
+// as values of the same shared keys, with the same count, none of them `name` (it has no
+// attribute of that name), the lookup finds the same function to bind. Every other object, and
+// any other finding, is looked up in full. The function is held, so a change of the type made
+// behind its version tag cannot free it under a caller.
+class KeptMethod {
+public:
+    // `name`: the same exact text at every lookup.
+    Method lookup(Borrowed object, PyObject* name) const;
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    Method look_up_and_keep(Borrowed object, PyObject* name) const;
+
+    // What the last lookup found, kept by a const holder (a module's snapshot) as a cache.
+    mutable const void* type_ = nullptr;  // identity only, with its version tag
+    mutable unsigned int version_ = 0;
+    mutable const void* keys_ = nullptr;  // identity only
+    mutable Py_ssize_t entries_ = 0;
+    mutable Ref function_;
+};
+
 // method(args...)
 template <class... Args>
 Ref call(const Method& method, const Args&... args) {

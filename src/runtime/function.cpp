@@ -333,8 +333,10 @@ Ref function(const Operation& operation, Borrowed qualname) {
     Ref object = own(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, process.function_type)));
     Function* f = as_function(object);
     f->vectorcall = function_vectorcall;
-    f->signature = {&operation, names.release(), 0, 0};
-    for (const Param& param : operation.params) {
+    f->signature = {&operation, names.release(), 0, 0, 0};
+    for (std::size_t i = 0; i < operation.params.size(); ++i) {
+        const Param& param = operation.params[i];
+        if (param.exact != Exact::any) f->signature.exact |= static_cast<unsigned char>(1u << i);
         if (param.kind != Kind::positional_or_keyword) continue;
         ++f->signature.positional;
         if (param.default_value == Default::required) ++f->signature.required;
@@ -381,7 +383,7 @@ bool refuse_deeper_call(const char* where) {
 }  // namespace detail
 
 RecursionGuard::RecursionGuard() {
-    if (enter_recursive_call(" while calling a Python object")) fail();
+    if (enter_recursive_call(PyThreadState_Get(), " while calling a Python object")) fail();
 }
 
 // An ending thread's unwind at exit holds no thread state, nor a count to give back.

@@ -35,10 +35,11 @@ bool refuse_deeper_call(const char* where);
     return here < detail::stack_floor && here >= detail::stack_low;
 }
 
-// Py_EnterRecursiveCall, with the stack's own limit: true with the RecursionError set.
-[[gnu::always_inline]] inline bool enter_recursive_call(const char* where) {
+// Py_EnterRecursiveCall for the running thread's `thread`, with the stack's own limit: true with
+// the RecursionError set.
+[[gnu::always_inline]] inline bool enter_recursive_call(PyThreadState* thread, const char* where) {
     if (stack_nearly_exhausted()) [[unlikely]] return detail::refuse_deeper_call(where);
-    return Py_EnterRecursiveCall(where) != 0;
+    return host::enter_recursive_call(thread, where);
 }
 
 // The interpreter's recursion guard, as a call of a Python function holds it; a RecursionError
@@ -93,11 +94,12 @@ inline Scope* scope_of(const Function& function) noexcept { return reinterpret_c
 template <class Body>
 [[gnu::always_inline]] inline PyObject* run_in_activation(const Function& function, PyObject* owner, const char* where, Body&& body) {
     const bool guarded = !function.signature.operation->guards_itself;
-    if (guarded && enter_recursive_call(where)) return nullptr;
+    PyThreadState* thread = PyThreadState_Get();
+    if (guarded && enter_recursive_call(thread, where)) return nullptr;
     Ref held = Ref::borrow(owner);
     PyObject* result;
     {
-        Activation running(scope_of(function), function.declared_qualname, function.signature.operation);
+        Activation running(scope_of(function), thread, function.declared_qualname, function.signature.operation);
         try {
             result = body();
         } catch (...) {
@@ -107,7 +109,7 @@ template <class Body>
         }
         if (result == nullptr) running.add_traceback_entry();
     }
-    if (guarded) Py_LeaveRecursiveCall();
+    if (guarded) host::leave_recursive_call(thread);
     return result;
 }
 

@@ -18,11 +18,14 @@
 #define Py_BUILD_CORE 1
 #include <internal/pycore_interp.h>
 #include <internal/pycore_runtime.h>
+#include <internal/pycore_ceval.h>
 #if PY_VERSION_HEX >= 0x030B0000
 #include <internal/pycore_frame.h>
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
 #include <internal/pycore_call.h>
+#include <internal/pycore_dict.h>
+#include <internal/pycore_object.h>
 #endif
 #undef Py_BUILD_CORE
 
@@ -153,10 +156,6 @@ void mark_frame_started(PyObject* frame) noexcept {
 #endif
 }
 
-PyObject* function_builtins(PyObject* function) noexcept {
-    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
-}
-
 namespace {
 
 // Where a dict's entries are: the key of entry i at first_key[i * stride] (a combined dict's
@@ -254,6 +253,44 @@ bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values
     return true;
 }
 
+// From 3.13 an instance whose type gives it inline values keeps its attributes there, under the
+// type's shared keys, until its values are made a dict of their own (they are then no longer
+// valid); the attributes are read so only while no dict has been made for it at all.
+const void* shared_attribute_keys(PyObject* object, Py_ssize_t& entries) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyTypeObject* type = Py_TYPE(object);
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || _PyObject_ManagedDictPointer(object)->dict != nullptr ||
+        !_PyObject_InlineValues(object)->valid) {
+        return nullptr;
+    }
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (keys == nullptr || keys->dk_kind != DICT_KEYS_SPLIT) return nullptr;
+    entries = keys->dk_nentries;
+    return keys;
+#else
+    static_cast<void>(object);
+    static_cast<void>(entries);
+    return nullptr;
+#endif
+}
+
+bool shared_keys_hold(const void* keys, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    auto* shared = static_cast<PyDictKeysObject*>(const_cast<void*>(keys));
+    const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(shared);
+    for (Py_ssize_t i = 0; i < shared->dk_nentries; ++i) {
+        // Shared keys are exact texts, compared without running code.
+        PyObject* key = entries[i].me_key;
+        if (key == name || (key != nullptr && PyUnicode_Compare(key, name) == 0)) return true;
+    }
+    return false;
+#else
+    static_cast<void>(keys);
+    static_cast<void>(name);
+    return true;
+#endif
+}
+
 int optional_attr(PyObject* object, PyObject* name, PyObject** value) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(object, name, value);
@@ -270,10 +307,13 @@ PyObject* checked_result(PyObject* callable, PyObject* result) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }
 
-bool thread_is_traced() noexcept {
-    const PyThreadState* thread = PyThreadState_Get();
-    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
-}
+#if PY_VERSION_HEX >= 0x030B0000
+bool enter_recursive_call(PyThreadState* thread, const char* where) { return _Py_EnterRecursiveCallTstate(thread, where) != 0; }
+void leave_recursive_call(PyThreadState* thread) noexcept { _Py_LeaveRecursiveCallTstate(thread); }
+#else
+bool enter_recursive_call(PyThreadState* thread, const char* where) { return _Py_EnterRecursiveCall(thread, where) != 0; }
+void leave_recursive_call(PyThreadState* thread) noexcept { _Py_LeaveRecursiveCall(thread); }
+#endif
 
 int& young_generation_count() noexcept { return PyInterpreterState_Main()->gc.generations[0].count; }
 

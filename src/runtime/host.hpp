@@ -26,7 +26,9 @@ inline unsigned int type_version(PyTypeObject* type) {
 }
 
 // The builtins namespace a Python function resolves its builtin names in (borrowed).
-PyObject* function_builtins(PyObject* function) noexcept;
+inline PyObject* function_builtins(PyObject* function) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+}
 
 // The instance dict of an object whose type keeps it at a fixed offset (owned; empty when the
 // object has none yet). Types that keep it elsewhere are not supported: `has_plain_dict` first.
@@ -263,13 +265,28 @@ int optional_attr(PyObject* object, PyObject* name, PyObject** value);
 // `*value` is the attribute as getattr gives it, 0 with `*value` null and the error set.
 int method_lookup(PyObject* object, PyObject* name, PyObject** value);
 
+// Where `object` keeps its instance attributes when they are only the values of its type's shared
+// keys (3.13 on, no dict made for it): those keys (identity only), with their count of entries in
+// `entries`; nullptr when it keeps them otherwise. A shared key is never removed, so a name absent
+// from the same keys with the same count is absent still.
+const void* shared_attribute_keys(PyObject* object, Py_ssize_t& entries) noexcept;
+// Whether `name` (exact text) is one of those keys.
+bool shared_keys_hold(const void* keys, PyObject* name) noexcept;
+
 // `result` of a call of the builtin `callable` as the interpreter's call checks it: a null
 // result without an exception, or a result with one, becomes the SystemError a call reports.
 PyObject* checked_result(PyObject* callable, PyObject* result);
 
-// Whether a trace or profile function (sys.settrace, sys.setprofile) follows the running thread:
-// it is owed every Python call a plain module would make, so no fast path replaces one.
-bool thread_is_traced() noexcept;
+// Whether a trace or profile function (sys.settrace, sys.setprofile) follows `thread`: it is owed
+// every Python call a plain module would make, so no fast path replaces one.
+inline bool thread_is_traced(const PyThreadState* thread) noexcept {
+    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+}
+
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall for the running thread's `thread`: the
+// interpreter's own count, without looking the thread state up again.
+bool enter_recursive_call(PyThreadState* thread, const char* where);
+void leave_recursive_call(PyThreadState* thread) noexcept;
 
 // The youngest generation's allocation count of the (main) interpreter: an allocation sets off a
 // collection when it passes the generation's threshold, and a collection resets it. Readable and

@@ -62,7 +62,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
 void run_body(PyObject* module) {
     Ref scope = new_scope(module);
     Scope* running_scope = reinterpret_cast<Scope*>(scope.get());
-    Activation running(running_scope, nullptr, nullptr);
+    Activation running(running_scope, PyThreadState_Get(), nullptr, nullptr);
     Module body(module, running_scope);
     process.module_body(body);
 }

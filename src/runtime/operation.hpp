@@ -116,6 +116,8 @@ struct Signature {
     PyObject* names;           // tuple of the interned parameter names (owned by the function)
     unsigned char positional;  // parameters that may be passed by position
     unsigned char required;    // of those, the ones without a default
+    unsigned char exact;       // bit i set: parameter i has an exact type to check
 };
+static_assert(max_params <= 8, "Signature::exact has a bit for each parameter");
 
 }  // namespace velnor::rt

@@ -1,5 +1,6 @@
 #include "runtime/params.hpp"
 
+#include <bit>
 
 namespace velnor::rt {
 
@@ -100,27 +101,35 @@ void bind(const Signature& signature, PyObject* const* args, std::size_t nargs, 
     if (nargs > positional) raise_count(operation.name, required, positional, nargs);
 
     PyObject** slots = bound.slots_;
+    const std::size_t count = params.size();
     const std::size_t keywords = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    std::size_t consumed = 0;
-    Py_ssize_t taken[max_params] = {};
-    for (std::size_t i = nargs; i < params.size(); ++i) {
-        taken[i] = keywords ? keyword_index(kwnames, PyTuple_GET_ITEM(signature.names, i)) : -1;
-        if (taken[i] >= 0) {
-            ++consumed;
-        } else if (params[i].default_value == Default::required) {
-            raise_count(operation.name, required, positional, i);  // tables give keyword-only ones a default
+    if (keywords == 0) {
+        // The required parameters come first, so the first missing one is the first not passed.
+        if (nargs < required) raise_count(operation.name, required, positional, nargs);
+        for (std::size_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+        for (std::size_t i = nargs; i < count; ++i) slots[i] = Py_NewRef(default_object(params[i].default_value));
+    } else {
+        std::size_t consumed = 0;
+        Py_ssize_t taken[max_params] = {};
+        for (std::size_t i = nargs; i < count; ++i) {
+            taken[i] = keyword_index(kwnames, PyTuple_GET_ITEM(signature.names, i));
+            if (taken[i] >= 0) {
+                ++consumed;
+            } else if (params[i].default_value == Default::required) {
+                raise_count(operation.name, required, positional, i);  // tables give keyword-only ones a default
+            }
+        }
+        if (consumed < keywords) check_keywords(signature, kwnames, nargs, taken);
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* value = i < nargs        ? args[i]
+                              : taken[i] >= 0 ? args[nargs + static_cast<std::size_t>(taken[i])]
+                                              : default_object(params[i].default_value);
+            slots[i] = Py_NewRef(value);
         }
     }
-    if (consumed < keywords) check_keywords(signature, kwnames, nargs, taken);
-
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        PyObject* value = i < nargs        ? args[i]
-                          : taken[i] >= 0 ? args[nargs + static_cast<std::size_t>(taken[i])]
-                                          : default_object(params[i].default_value);
-        slots[i] = Py_NewRef(value);
-        bound.count_ = i + 1;
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    bound.count_ = count;
+    for (unsigned int checked = signature.exact; checked != 0; checked &= checked - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(checked));
         if (has_exact_type(slots[i], params[i].exact)) continue;
         raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", params[i].name,
               expected_name(params[i].exact), Py_TYPE(slots[i])->tp_name);

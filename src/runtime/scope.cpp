@@ -68,7 +68,8 @@ Ref new_scope(PyObject* module) {
 // initial-exec: one fixed slot per module, read without a call (the modules are few and small).
 [[gnu::tls_model("initial-exec")]] constinit thread_local RunningScope* RunningScope::innermost_ = nullptr;
 
-RunningScope::RunningScope(Scope* scope) noexcept : scope_(scope), previous_(std::exchange(innermost_, this)) {}
+RunningScope::RunningScope(Scope* scope, PyThreadState* thread) noexcept
+    : scope_(scope), thread_(thread), previous_(std::exchange(innermost_, this)) {}
 
 RunningScope::~RunningScope() { innermost_ = previous_; }
 

@@ -43,14 +43,18 @@ public:
     // The innermost of this thread, or nullptr.
     static RunningScope* innermost() noexcept { return innermost_; }
     Scope* scope() const noexcept { return scope_; }
+    // The thread state it runs under, the running thread's own while it runs: read once, where
+    // the interpreter's own accessor reads thread-local storage at each call.
+    PyThreadState* thread() const noexcept { return thread_; }
 
 protected:
-    explicit RunningScope(Scope* scope) noexcept;
+    RunningScope(Scope* scope, PyThreadState* thread) noexcept;
     ~RunningScope();
 
 private:
     [[gnu::tls_model("initial-exec")]] static constinit thread_local RunningScope* innermost_;
     Scope* scope_;
+    PyThreadState* thread_;
     RunningScope* previous_;
 };
 
@@ -99,7 +103,9 @@ const T* kept_snapshot() noexcept {
 // return), so no fast path replaces one there.
 template <class T>
 const T* snapshot() noexcept {
-    return host::thread_is_traced() ? nullptr : kept_snapshot<T>();
+    const RunningScope* running = RunningScope::innermost();
+    if (running == nullptr || host::thread_is_traced(running->thread()) || running->scope() == nullptr) return nullptr;
+    return static_cast<const T*>(running->scope()->snapshot);
 }
 
 }  // namespace velnor::rt

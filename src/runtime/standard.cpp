@@ -73,14 +73,6 @@ void StandardFunction::capture(PyObject* function, std::initializer_list<const c
     builtins_ = Ref::borrow(builtins);
 }
 
-bool StandardFunction::same_function(PyObject* candidate) const {
-    return function_ && candidate == function_.get() && PyFunction_GET_CODE(candidate) == code_.get() &&
-           PyFunction_GET_DEFAULTS(candidate) == defaults_.get() &&
-           PyFunction_GET_KW_DEFAULTS(candidate) == kwdefaults_.get() &&
-           PyFunction_GET_CLOSURE(candidate) == closure_.get() && PyFunction_GetGlobals(candidate) == globals_.get() &&
-           host::function_builtins(candidate) == builtins_.get();
-}
-
 bool StandardFunction::holds(PyObject* candidate) const {
     if (!same_function(candidate)) return false;
     for (const auto& [name, value] : reads_) {

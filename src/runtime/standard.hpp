@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/host.hpp"
 #include "runtime/ref.hpp"
 
 namespace velnor::rt {
@@ -39,7 +40,14 @@ public:
     bool holds(PyObject* candidate) const;
     // The part of `holds` that reads no namespace: the same function with the same code,
     // defaults, keyword defaults, closure, globals and builtins.
-    bool same_function(PyObject* candidate) const;
+    bool same_function(PyObject* candidate) const noexcept {
+        return function_ && candidate == function_.get() && PyFunction_GET_CODE(candidate) == code_.get() &&
+               PyFunction_GET_DEFAULTS(candidate) == defaults_.get() &&
+               PyFunction_GET_KW_DEFAULTS(candidate) == kwdefaults_.get() &&
+               PyFunction_GET_CLOSURE(candidate) == closure_.get() &&
+               PyFunction_GET_GLOBALS(candidate) == globals_.get() &&
+               host::function_builtins(candidate) == builtins_.get();
+    }
     PyObject* function() const noexcept { return function_.get(); }
     // The object a read name resolved to at capture (borrowed), or nullptr.
     PyObject* read(const char* name) const noexcept;

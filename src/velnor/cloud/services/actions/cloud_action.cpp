@@ -1,6 +1,8 @@
 #include "velnor/cloud/services/actions/cloud_action.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace velnor::actions {
@@ -12,10 +14,12 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two characters of every 12 bits, so that a group of three bytes takes two lookups.
+// The two characters of every 12 bits, as they lie in memory, so that a group of three bytes
+// takes two lookups and one store.
+using Pair = std::array<char, 2>;
 constexpr auto pairs = [] {
-    std::array<std::array<char, 2>, 4096> table{};
-    for (unsigned int bits = 0; bits < 4096; ++bits) table[bits] = {alphabet[bits >> 6], alphabet[bits & 63]};
+    std::array<std::uint16_t, 4096> table{};
+    for (unsigned int bits = 0; bits < 4096; ++bits) table[bits] = std::bit_cast<std::uint16_t>(Pair{alphabet[bits >> 6], alphabet[bits & 63]});
     return table;
 }();
 
@@ -32,8 +36,8 @@ Ref encode_to_text(PyObject* raw) {
     Py_ssize_t i = 0;
     for (; i + 3 <= size; i += 3, out += 4) {
         const unsigned int group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        std::memcpy(out, pairs[group >> 12].data(), 2);
-        std::memcpy(out + 2, pairs[group & 4095].data(), 2);
+        const std::array<std::uint16_t, 2> quad = {pairs[group >> 12], pairs[group & 4095]};
+        std::memcpy(out, quad.data(), 4);
     }
     if (i < size) {
         const bool two = i + 1 < size;

@@ -31,6 +31,12 @@ Ref details_of(PyObject* response_data) {
     rt::fail();
 }
 
+// `self.name` for a call, through the module's kept lookup while the module's objects are there.
+rt::Method self_method(PyObject* self, rt::KeptMethod ActionObjects::*kept_lookup, PyObject* name) {
+    if (const ActionObjects* kept = rt::kept_snapshot<ActionObjects>()) return (kept->*kept_lookup).lookup(self, name);
+    return rt::method(self, name);
+}
+
 Ref result_of(Result result, Ref response_data) {
     if (result == Result::details) return rt::expect_dict(details_of(response_data));
     return Ref::borrow(Py_True);
@@ -40,8 +46,8 @@ Ref result_of(Result result, Ref response_data) {
 
 Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args) {
     PyObject* self = args[0];  // every action's table starts with `self`
-    Ref encrypted_data = rt::call_method(self, "_credentials_data"_id);
-    rt::Method execute_transaction = rt::method(self, "execute_transaction"_id);
+    Ref encrypted_data = rt::call(self_method(self, &ActionObjects::credentials_data, "_credentials_data"_id));
+    rt::Method execute_transaction = self_method(self, &ActionObjects::execute_transaction, "execute_transaction"_id);
     Ref payload = request_payload(std::move(encrypted_data), slots, args);
     return result_of(result, rt::call(execute_transaction, request, payload));
 }

@@ -45,11 +45,15 @@ consteval PayloadSlots payload_slots(const rt::Param (&params)[P], const char* c
     return slots;
 }
 
-// What the module keeps: the standard `base64`, and the shape of its payloads.
+// What the module keeps: the standard `base64`, the shape of its payloads, and the lookups of the
+// two methods every call makes on its action.
 struct ActionObjects final : StandardBase64 {
     rt::DictShape payload;
+    rt::KeptMethod credentials_data, execute_transaction;
     int traverse(visitproc visit, void* arg) const override {
         if (int failed = payload.traverse(visit, arg)) return failed;
+        if (int failed = credentials_data.traverse(visit, arg)) return failed;
+        if (int failed = execute_transaction.traverse(visit, arg)) return failed;
         return StandardBase64::traverse(visit, arg);
     }
 };
