@@ -2,7 +2,7 @@
 
 namespace velnor::rt {
 
-Method KeptMethod::lookup(Borrowed object, PyObject* name) const {
+Method KeptMethod::kept_or_looked_up(Borrowed object, PyObject* name) const {
     PyTypeObject* type = Py_TYPE(object.get());
     if (type == type_ && function_ && type->tp_getattro == PyObject_GenericGetAttr && host::type_version(type) == version_) {
         Py_ssize_t entries = 0;

@@ -105,9 +105,8 @@ struct Method {
 inline Method method(Borrowed object, PyObject* name) {
     PyObject* found = nullptr;
     const bool unbound = host::method_lookup(object, name, &found) == 1;
-    Method looked_up{own(found), {}};
-    if (unbound) looked_up.self = Ref::borrow(object);
-    return looked_up;
+    Ref callable = own(found);
+    return {std::move(callable), unbound ? Ref::borrow(object) : Ref()};
 }
 
 // `method(object, name)` for a lookup made at every call of an operation, remembered as the
@@ -119,11 +118,16 @@ inline Method method(Borrowed object, PyObject* name) {
 // behind its version tag cannot free it under a caller.
 class KeptMethod {
 public:
-    // `name`: the same exact text at every lookup.
-    Method lookup(Borrowed object, PyObject* name) const;
+    // `name`: the same exact text at every lookup. Where the instances' attributes are not read
+    // (before 3.13), a plain `method`.
+    Method lookup(Borrowed object, PyObject* name) const {
+        if constexpr (host::reads_shared_attribute_keys) return kept_or_looked_up(object, name);
+        return method(object, name);
+    }
     int traverse(visitproc visit, void* arg) const;
 
 private:
+    Method kept_or_looked_up(Borrowed object, PyObject* name) const;
     Method look_up_and_keep(Borrowed object, PyObject* name) const;
 
     // What the last lookup found, kept by a const holder (a module's snapshot) as a cache.

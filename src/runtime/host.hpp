@@ -267,8 +267,9 @@ int method_lookup(PyObject* object, PyObject* name, PyObject** value);
 
 // Where `object` keeps its instance attributes when they are only the values of its type's shared
 // keys (3.13 on, no dict made for it): those keys (identity only), with their count of entries in
-// `entries`; nullptr when it keeps them otherwise. A shared key is never removed, so a name absent
-// from the same keys with the same count is absent still.
+// `entries`; nullptr when it keeps them otherwise, and always before 3.13. A shared key is never
+// removed, so a name absent from the same keys with the same count is absent still.
+inline constexpr bool reads_shared_attribute_keys = PY_VERSION_HEX >= 0x030D0000;
 const void* shared_attribute_keys(PyObject* object, Py_ssize_t& entries) noexcept;
 // Whether `name` (exact text) is one of those keys.
 bool shared_keys_hold(const void* keys, PyObject* name) noexcept;
