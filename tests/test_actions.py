@@ -577,6 +577,49 @@ def test_a_method_released_between_calls_may_call_again_from_its_finaliser() -> 
     assert sorted(SENT[1:]) == [("new", b"class"), ("new", b"class")]
 
 
+def test_a_method_the_class_lets_go_is_gone_before_the_next_call() -> None:
+    base, cls = new_classes()
+    action = cls(CREDENTIALS, sent_by("transport"))
+    cls.execute_transaction = sent_by("old")
+    action.action("TOKEN", "s3cret")
+    old = weakref.ref(cls.__dict__["execute_transaction"])
+    cls.execute_transaction = sent_by("new")
+    assert old() is None
+
+
+def test_a_class_whose_method_reaches_it_is_freed_once_deleted() -> None:
+    class Action(QuorraAction):
+        def execute_transaction(self, name: str, payload: dict) -> Any:
+            return super().execute_transaction(name, payload)
+
+    Action(CREDENTIALS, sent_by("transport")).action("TOKEN", "s3cret")
+    gone = weakref.ref(Action)
+    del Action
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("descriptor", [dict.get, int.__add__], ids=["method", "slot wrapper"])
+def test_a_descriptor_that_refuses_the_action_fails_at_the_read(
+    monkeypatch: pytest.MonkeyPatch, descriptor: Any
+) -> None:
+    encoded: list[bytes] = []
+    monkeypatch.setattr(
+        quorra, "base64", SimpleNamespace(b64encode=lambda raw: encoded.append(raw))
+    )
+
+    class Action(QuorraAction):
+        execute_transaction = descriptor
+
+    with pytest.raises(TypeError) as refused:
+        Action(CREDENTIALS, Cloud()).action("TOKEN", "s3cret")
+    owner = descriptor.__objclass__.__name__
+    assert str(refused.value) == (
+        f"descriptor '{descriptor.__name__}' for '{owner}' objects doesn't apply to a 'Action' object"
+    )
+    assert encoded == []
+
+
 # ---------------------------------------------------------------------------------------------
 # The payload: a new dict at each call, as a display of its keys makes one
 

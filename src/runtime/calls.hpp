@@ -109,13 +109,18 @@ inline Method method(Borrowed object, PyObject* name) {
     return {std::move(callable), unbound ? Ref::borrow(object) : Ref()};
 }
 
+// `f = object.name`, read for a call made later: as `method` finds it, but only a Python function
+// stays unbound (binding one can neither fail nor run code); any other descriptor found on the
+// type is bound now, as getattr binds it, so that one refusing `object` does so at the read.
+Method bound_unless_function(Method found);
+
 // `method(object, name)` for a lookup made at every call of an operation, remembered as the
 // interpreter's own method calls remember theirs. While `object`'s type is the one last seen, with
-// the version tag it had (its MRO gives the same attribute), and the instance keeps its attributes
-// as values of the same shared keys, with the same count, none of them `name` (it has no
-// attribute of that name), the lookup finds the same function to bind. Every other object, and
-// any other finding, is looked up in full. The function is held, so a change of the type made
-// behind its version tag cannot free it under a caller.
+// the version tag it had (its MRO gives the same attribute, which the type holds), and the
+// instance keeps its attributes as values of the same shared keys, with the same count, none of
+// them `name` (it has no attribute of that name), the lookup finds the same Python function to
+// bind. Every other object, and any other finding, is looked up in full. Nothing is held: what
+// the lookup found lives and goes with the type, as it would without the lookup remembered.
 class KeptMethod {
 public:
     // `name`: the same exact text at every lookup. Where the instances' attributes are not read
@@ -124,18 +129,18 @@ public:
         if constexpr (host::reads_shared_attribute_keys) return kept_or_looked_up(object, name);
         return method(object, name);
     }
-    int traverse(visitproc visit, void* arg) const;
 
 private:
     Method kept_or_looked_up(Borrowed object, PyObject* name) const;
     Method look_up_and_keep(Borrowed object, PyObject* name) const;
 
-    // What the last lookup found, kept by a const holder (a module's snapshot) as a cache.
-    mutable const void* type_ = nullptr;  // identity only, with its version tag
+    // What the last lookup found, kept by a const holder (a module's snapshot) as a cache; all
+    // identities, the function borrowed from the type while its version tag holds.
+    mutable const void* type_ = nullptr;
     mutable unsigned int version_ = 0;
-    mutable const void* keys_ = nullptr;  // identity only
+    mutable const void* keys_ = nullptr;
     mutable Py_ssize_t entries_ = 0;
-    mutable Ref function_;
+    mutable PyObject* function_ = nullptr;
 };
 
 // method(args...)

@@ -256,7 +256,7 @@ bool fill_entries(PyObject* dict, PyObject* const* keys, PyObject* const* values
 // From 3.13 an instance whose type gives it inline values keeps its attributes there, under the
 // type's shared keys, until its values are made a dict of their own (they are then no longer
 // valid); the attributes are read so only while no dict has been made for it at all.
-const void* shared_attribute_keys(PyObject* object, Py_ssize_t& entries) noexcept {
+const void* shared_attribute_keys([[maybe_unused]] PyObject* object, [[maybe_unused]] Py_ssize_t& entries) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     PyTypeObject* type = Py_TYPE(object);
     if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || _PyObject_ManagedDictPointer(object)->dict != nullptr ||
@@ -268,13 +268,11 @@ const void* shared_attribute_keys(PyObject* object, Py_ssize_t& entries) noexcep
     entries = keys->dk_nentries;
     return keys;
 #else
-    static_cast<void>(object);
-    static_cast<void>(entries);
     return nullptr;
 #endif
 }
 
-bool shared_keys_hold(const void* keys, PyObject* name) noexcept {
+bool shared_keys_hold([[maybe_unused]] const void* keys, [[maybe_unused]] PyObject* name) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     auto* shared = static_cast<PyDictKeysObject*>(const_cast<void*>(keys));
     const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(shared);
@@ -285,8 +283,6 @@ bool shared_keys_hold(const void* keys, PyObject* name) noexcept {
     }
     return false;
 #else
-    static_cast<void>(keys);
-    static_cast<void>(name);
     return true;
 #endif
 }

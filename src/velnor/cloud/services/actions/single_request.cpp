@@ -47,7 +47,8 @@ Ref result_of(Result result, Ref response_data) {
 Ref perform(PyObject* request, Result result, const PayloadSlots& slots, const rt::Args& args) {
     PyObject* self = args[0];  // every action's table starts with `self`
     Ref encrypted_data = rt::call(self_method(self, &ActionObjects::credentials_data, "_credentials_data"_id));
-    rt::Method execute_transaction = self_method(self, &ActionObjects::execute_transaction, "execute_transaction"_id);
+    rt::Method execute_transaction =
+        rt::bound_unless_function(self_method(self, &ActionObjects::execute_transaction, "execute_transaction"_id));
     Ref payload = request_payload(std::move(encrypted_data), slots, args);
     return result_of(result, rt::call(execute_transaction, request, payload));
 }

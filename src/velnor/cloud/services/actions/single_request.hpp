@@ -52,8 +52,6 @@ struct ActionObjects final : StandardBase64 {
     rt::KeptMethod credentials_data, execute_transaction;
     int traverse(visitproc visit, void* arg) const override {
         if (int failed = payload.traverse(visit, arg)) return failed;
-        if (int failed = credentials_data.traverse(visit, arg)) return failed;
-        if (int failed = execute_transaction.traverse(visit, arg)) return failed;
         return StandardBase64::traverse(visit, arg);
     }
 };
