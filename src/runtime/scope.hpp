@@ -104,8 +104,8 @@ const T* kept_snapshot() noexcept {
 template <class T>
 const T* snapshot() noexcept {
     const RunningScope* running = RunningScope::innermost();
-    if (running == nullptr || host::thread_is_traced(running->thread()) || running->scope() == nullptr) return nullptr;
-    return static_cast<const T*>(running->scope()->snapshot);
+    if (running == nullptr || host::thread_is_traced(running->thread())) return nullptr;
+    return kept_snapshot<T>();
 }
 
 }  // namespace velnor::rt
