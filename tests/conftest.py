@@ -1,8 +1,12 @@
 """Puts the framework stand-ins on sys.path ahead of the tests, the hypothesis profiles, and
 shared fixtures."""
 
+import functools
+import operator
 import os
 import sys
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -43,3 +47,31 @@ def service():
     Singleton.forget(CorlapService)
     yield CorlapService()
     Singleton.forget(CorlapService)
+
+
+@pytest.fixture
+def monitor():
+    """Watching by a sys.monitoring tool (3.12 on): `with monitor({event: callback, ...}):` has it
+    call each callback at its event, in every thread, and gives the tool back after."""
+    if sys.version_info < (3, 12):
+        pytest.skip("sys.monitoring came with 3.12")
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+
+    @contextmanager
+    def watching(callbacks: dict[int, Callable[..., object]]) -> Iterator[None]:
+        monitoring.use_tool_id(tool, "velnor tests")
+        try:
+            for event, callback in callbacks.items():
+                monitoring.register_callback(tool, event, callback)
+            monitoring.set_events(tool, functools.reduce(operator.or_, callbacks, 0))
+            yield
+        finally:
+            if monitoring.get_tool(tool) is None:  # freed by the test, its events still set
+                monitoring.use_tool_id(tool, "velnor tests")
+            monitoring.set_events(tool, 0)
+            for event in callbacks:
+                monitoring.register_callback(tool, event, None)
+            monitoring.free_tool_id(tool)
+
+    return watching

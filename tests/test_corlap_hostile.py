@@ -187,6 +187,29 @@ def test_a_profiler_sees_the_calls_plain_code_makes(models_root):
     assert {"parse", "walk", "iter_child_nodes"} <= called
 
 
+@pytest.mark.parametrize("freed", [False, True], ids=["in use", "freed, its events still set"])
+def test_a_monitoring_tool_sees_the_calls_and_may_change_the_tree(models_root, monitor, freed):
+    transactions_file(models_root, "t.py", LATE)
+    parse_code = ast.parse.__code__
+    called: set[str] = set()
+
+    def started(code, offset):
+        if code.co_filename == ast.__file__:
+            called.add(code.co_name)
+
+    def returned(code, offset, value):
+        if code is parse_code and isinstance(value, ast.Module):
+            hide_definition(value)
+
+    events = sys.monitoring.events
+    with monitor({events.PY_START: started, events.PY_RETURN: returned}):
+        if freed:  # the callbacks still run
+            sys.monitoring.free_tool_id(sys.monitoring.PROFILER_ID)
+        found = names()
+    assert found == ["late"]
+    assert {"parse", "walk", "iter_child_nodes"} <= called
+
+
 class TreeText(PosixPath):
     """A path whose text is a syntax tree: compile hands a tree back as it is."""
 

@@ -159,6 +159,13 @@ def profiler(frame, event, arg):
     if event == "return" and frame.f_code.co_name == "walk":
         see(arg)
 
+def monitored(code, offset, value):
+    if code.co_name == "walk":
+        see(value)
+
+def monitor(events):
+    sys.monitoring.set_events(sys.monitoring.PROFILER_ID, events)
+
 class SeeingMeta(type):
     # A class test that sees the definition whose decorator it tests, as a patched `ast.Name`
     def __instancecheck__(cls, instance):
@@ -205,11 +212,18 @@ for case in CASES:
         sys.settrace(tracer)
     elif case == "a profiler":
         sys.setprofile(profiler)
+    elif case == "a monitoring tool":
+        sys.monitoring.use_tool_id(sys.monitoring.PROFILER_ID, "observer")
+        sys.monitoring.register_callback(sys.monitoring.PROFILER_ID, sys.monitoring.events.PY_YIELD, monitored)
+        monitor(sys.monitoring.events.PY_YIELD)
     try:
         outcomes[case] = lookup(service)
     finally:
         sys.settrace(None)
         sys.setprofile(None)
+        if case == "a monitoring tool":
+            monitor(0)
+            sys.monitoring.free_tool_id(sys.monitoring.PROFILER_ID)
         CorlapService._iterate_file = classmethod(own_file)
         corlap.is_transaction, ast.walk, ast.Name = own_predicate, own_walk, own_name
     outcomes[case + " saw"] = bool(inserted)
@@ -227,7 +241,7 @@ CASES = [
     "ast.Name patched",
     "a tracer",
     "a profiler",
-]
+] + (["a monitoring tool"] if sys.version_info >= (3, 12) else [])
 
 
 @pytest.fixture(scope="module")

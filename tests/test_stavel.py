@@ -10,8 +10,10 @@ import tempfile
 import tracemalloc
 import zipfile
 from collections import OrderedDict
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
-from types import MappingProxyType, SimpleNamespace
+from types import CodeType, MappingProxyType, SimpleNamespace
 from typing import Any
 
 import pytest
@@ -249,9 +251,27 @@ def test_archive_is_read_with_the_interpreters_own_open(
     assert Deploy(CREDENTIALS, Cloud(), ["y"]).action("api", "postgres") is True
 
 
-@pytest.mark.parametrize("follow", [sys.settrace, sys.setprofile], ids=["tracer", "profiler"])
+@contextmanager
+def following(
+    set_follower: Callable[[Any], object], seen: Callable[[CodeType], None]
+) -> Iterator[None]:
+    """sys.settrace or sys.setprofile with a function that passes each Python call's code to
+    `seen`."""
+
+    def follower(frame: Any, event: str, arg: Any) -> None:
+        if event == "call":
+            seen(frame.f_code)
+
+    set_follower(follower)
+    try:
+        yield
+    finally:
+        set_follower(None)
+
+
+@pytest.mark.parametrize("follower", ["tracer", "profiler", "monitoring tool"])
 def test_a_traced_deploy_sends_what_an_untraced_one_sends(
-    project: Project, monkeypatch: pytest.MonkeyPatch, follow: Any
+    project: Project, monkeypatch: pytest.MonkeyPatch, request: pytest.FixtureRequest, follower: str
 ) -> None:
     # A traced thread takes the generic route (the tracer sees the encoder called), and still
     # opens the archive with the interpreter's own open.
@@ -260,15 +280,17 @@ def test_a_traced_deploy_sends_what_an_untraced_one_sends(
     Deploy(CREDENTIALS, untraced, ["y"]).action("api", "postgres")
     traced, called = Cloud(), set()
 
-    def tracer(frame: Any, event: str, arg: Any) -> None:
-        if event == "call" and frame.f_code.co_filename == base64.__file__:
-            called.add(frame.f_code.co_name)
+    def seen(code: CodeType) -> None:
+        if code.co_filename == base64.__file__:
+            called.add(code.co_name)
 
-    follow(tracer)
-    try:
+    if follower == "monitoring tool":
+        monitor = request.getfixturevalue("monitor")
+        follow = monitor({sys.monitoring.events.PY_START: lambda code, offset: seen(code)})
+    else:
+        follow = following(sys.settrace if follower == "tracer" else sys.setprofile, seen)
+    with follow:
         result = Deploy(CREDENTIALS, traced, ["y"]).action("api", "postgres")
-    finally:
-        follow(None)
     assert result is True
     assert "b64encode" in called
     [(name, payload)] = traced.requests

@@ -1,6 +1,7 @@
 #include "runtime/host.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <frameobject.h>
@@ -302,6 +303,32 @@ int method_lookup(PyObject* object, PyObject* name, PyObject** value) {
 PyObject* checked_result(PyObject* callable, PyObject* result) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// A tool is in use from use_tool_id to free_tool_id, and only a tool in use sets events, global
+// or on one code object; the global ones are read too, as free_tool_id may leave them set.
+// Read as words: this runs before every fast path.
+bool monitoring_tool_in_use(const PyThreadState* thread) noexcept {
+    static_assert(PY_MONITORING_SYS_PROFILE_ID == 6 && PY_MONITORING_SYS_TRACE_ID == 7 && PY_MONITORING_TOOL_IDS == 8);
+    const PyInterpreterState* interpreter = thread->interp;
+    PyObject* const* names = interpreter->monitoring_tool_names;
+    if ((reinterpret_cast<std::uintptr_t>(names[0]) | reinterpret_cast<std::uintptr_t>(names[1]) |
+         reinterpret_cast<std::uintptr_t>(names[2]) | reinterpret_cast<std::uintptr_t>(names[3]) |
+         reinterpret_cast<std::uintptr_t>(names[4]) | reinterpret_cast<std::uintptr_t>(names[5])) != 0) {
+        return true;
+    }
+    // One byte of tool bits per event: the users' tools are the low six bits of each.
+    const std::uint8_t* events = interpreter->monitors.tools;
+    static_assert(sizeof interpreter->monitors.tools > 8 && sizeof interpreter->monitors.tools <= 16);
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, events, 8);
+    std::memcpy(&tail, events + sizeof interpreter->monitors.tools - 8, 8);
+    return ((head | tail) & 0x3F3F3F3F3F3F3F3Fu) != 0;
+}
+#else
+bool monitoring_tool_in_use(const PyThreadState*) noexcept { return false; }
+#endif
 
 #if PY_VERSION_HEX >= 0x030B0000
 bool enter_recursive_call(PyThreadState* thread, const char* where) { return _Py_EnterRecursiveCallTstate(thread, where) != 0; }

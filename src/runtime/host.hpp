@@ -278,10 +278,19 @@ bool shared_keys_hold(const void* keys, PyObject* name) noexcept;
 // result without an exception, or a result with one, becomes the SystemError a call reports.
 PyObject* checked_result(PyObject* callable, PyObject* result);
 
-// Whether a trace or profile function (sys.settrace, sys.setprofile) follows `thread`: it is owed
-// every Python call a plain module would make, so no fast path replaces one.
+// Whether a sys.monitoring tool of users (not the two that carry sys.settrace and sys.setprofile)
+// is in use in `thread`'s interpreter or watches an event there: a tool watches every thread of
+// it (3.12 on; false before).
+inline constexpr bool has_monitoring_tools = PY_VERSION_HEX >= 0x030C0000;
+bool monitoring_tool_in_use(const PyThreadState* thread) noexcept;
+
+// Whether a trace or profile function (sys.settrace, sys.setprofile) follows `thread`, or a
+// monitoring tool watches it: either is owed every Python call a plain module would make, so no
+// fast path replaces one.
 inline bool thread_is_traced(const PyThreadState* thread) noexcept {
-    return thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) return true;
+    if constexpr (has_monitoring_tools) return monitoring_tool_in_use(thread);
+    return false;
 }
 
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall for the running thread's `thread`: the

@@ -99,8 +99,8 @@ const T* kept_snapshot() noexcept {
 }
 
 // The snapshot a fast path compares against. A traced thread gets none: its trace or profile
-// function is owed every Python call that a plain module would make (and may change what they
-// return), so no fast path replaces one there.
+// function, or a monitoring tool, is owed every Python call that a plain module would make (and
+// may change what they return), so no fast path replaces one there.
 template <class T>
 const T* snapshot() noexcept {
     const RunningScope* running = RunningScope::innermost();
