@@ -8,6 +8,7 @@ import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from types import CodeType
 
 import pytest
 from hypothesis import settings
@@ -52,24 +53,33 @@ def service():
 @pytest.fixture
 def monitor():
     """Watching by a sys.monitoring tool (3.12 on): `with monitor({event: callback, ...}):` has it
-    call each callback at its event, in every thread, and gives the tool back after."""
+    call each callback at its event, in every thread (with `code`, in that code object alone),
+    and gives the tool back after."""
     if sys.version_info < (3, 12):
         pytest.skip("sys.monitoring came with 3.12")
     monitoring = sys.monitoring
     tool = monitoring.PROFILER_ID
 
+    def set_events(events: int, code: CodeType | None) -> None:
+        if code is None:
+            monitoring.set_events(tool, events)
+        else:
+            monitoring.set_local_events(tool, code, events)
+
     @contextmanager
-    def watching(callbacks: dict[int, Callable[..., object]]) -> Iterator[None]:
+    def watching(
+        callbacks: dict[int, Callable[..., object]], code: CodeType | None = None
+    ) -> Iterator[None]:
         monitoring.use_tool_id(tool, "velnor tests")
         try:
             for event, callback in callbacks.items():
                 monitoring.register_callback(tool, event, callback)
-            monitoring.set_events(tool, functools.reduce(operator.or_, callbacks, 0))
+            set_events(functools.reduce(operator.or_, callbacks, 0), code)
             yield
         finally:
             if monitoring.get_tool(tool) is None:  # freed by the test, its events still set
                 monitoring.use_tool_id(tool, "velnor tests")
-            monitoring.set_events(tool, 0)
+            set_events(0, code)
             for event in callbacks:
                 monitoring.register_callback(tool, event, None)
             monitoring.free_tool_id(tool)

@@ -187,8 +187,8 @@ def test_a_profiler_sees_the_calls_plain_code_makes(models_root):
     assert {"parse", "walk", "iter_child_nodes"} <= called
 
 
-@pytest.mark.parametrize("freed", [False, True], ids=["in use", "freed, its events still set"])
-def test_a_monitoring_tool_sees_the_calls_and_may_change_the_tree(models_root, monitor, freed):
+@pytest.mark.parametrize("tool", ["in use", "freed, its events still set", "on the parse alone"])
+def test_a_monitoring_tool_sees_the_calls_and_may_change_the_tree(models_root, monitor, tool):
     transactions_file(models_root, "t.py", LATE)
     parse_code = ast.parse.__code__
     called: set[str] = set()
@@ -202,12 +202,13 @@ def test_a_monitoring_tool_sees_the_calls_and_may_change_the_tree(models_root, m
             hide_definition(value)
 
     events = sys.monitoring.events
-    with monitor({events.PY_START: started, events.PY_RETURN: returned}):
-        if freed:  # the callbacks still run
+    alone = parse_code if tool == "on the parse alone" else None
+    with monitor({events.PY_START: started, events.PY_RETURN: returned}, alone):
+        if tool == "freed, its events still set":  # the callbacks still run
             sys.monitoring.free_tool_id(sys.monitoring.PROFILER_ID)
         found = names()
     assert found == ["late"]
-    assert {"parse", "walk", "iter_child_nodes"} <= called
+    assert called == {"parse"} if alone else {"parse", "walk", "iter_child_nodes"} <= called
 
 
 class TreeText(PosixPath):
