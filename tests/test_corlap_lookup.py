@@ -163,7 +163,7 @@ def monitored(code, offset, value):
     if code.co_name == "walk":
         see(value)
 
-def monitor(events):
+def watch_walk(events):
     sys.monitoring.set_events(sys.monitoring.PROFILER_ID, events)
 
 class SeeingMeta(type):
@@ -215,14 +215,14 @@ for case in CASES:
     elif case == "a monitoring tool":
         sys.monitoring.use_tool_id(sys.monitoring.PROFILER_ID, "observer")
         sys.monitoring.register_callback(sys.monitoring.PROFILER_ID, sys.monitoring.events.PY_YIELD, monitored)
-        monitor(sys.monitoring.events.PY_YIELD)
+        watch_walk(sys.monitoring.events.PY_YIELD)
     try:
         outcomes[case] = lookup(service)
     finally:
         sys.settrace(None)
         sys.setprofile(None)
         if case == "a monitoring tool":
-            monitor(0)
+            watch_walk(0)
             sys.monitoring.free_tool_id(sys.monitoring.PROFILER_ID)
         CorlapService._iterate_file = classmethod(own_file)
         corlap.is_transaction, ast.walk, ast.Name = own_predicate, own_walk, own_name
