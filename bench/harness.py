@@ -18,7 +18,8 @@ from dataclasses import dataclass
 
 # A ratio whose 95 % interval reaches further than this from it, on either side, is measured
 # with more rounds, up to the benchmark's limit, unless it is given a tolerance of its own.
-TOLERANCE = 0.05
+# Several figures lie within 5 % of their targets, which an interval of 5 % could not decide.
+TOLERANCE = 0.025
 RESAMPLES = 2000
 # About how long one slice runs: short beside the machine's speed states, long beside the
 # timer's own cost.
