@@ -35,6 +35,10 @@ settings.models_root_path = Path(ROOT)
 def run(script: str, root: Path, source: str) -> dict:
     (root / "transactions").mkdir()
     (root / "transactions" / "t.py").write_text(source)
+    return run_in(root, script)
+
+
+def run_in(root: Path, script: str) -> dict:
     head = f"STANDIN, TESTS, ROOT = {str(STANDIN)!r}, {str(TESTS)!r}, {str(root)!r}\n"
     done = subprocess.run(
         [sys.executable, "-c", head + PRELUDE + script], capture_output=True, text=True, timeout=120
@@ -495,3 +499,148 @@ print(json.dumps(outcomes))
 def test_a_definition_put_below_an_expression_walked_past_is_found(tmp_path: Path, mode: str):
     outcomes = run(f"MODE = {mode!r}\n" + RESUMED, tmp_path, RESUMED_FILE)
     assert outcomes["native"] == outcomes["python"]
+
+
+# -- files before the match, which the lookup only needs parsed --------------------------------
+
+# A file whose text does not bear the name looked up yields the lookup nothing: all that counts
+# is whether `ast.parse` takes it, what it raises if not, and what the parse warns. `a.py` is the
+# case, `b.py` holds the transaction looked up; the texts of the cases never spell its name.
+DEEP = 30000  # a chain deeper than any tree the parse turns into objects, 3.11 on
+PARSED_ONLY_CASES = {
+    "valid": "x = 1\n",
+    "invalid escape": 'x = "\\d"\n',
+    "invalid escape, warnings as errors": 'x = "\\d"\n',
+    "unclosed bracket": "x = (\n",
+    "expected an indented block": "if x:\npass\n",
+    "inconsistent tabs": "if x:\n\tif y:\n        pass\n\tz = 1\n",
+    "duplicate argument": "def f(a, a): pass\n",
+    "nonlocal at module level": "nonlocal x\n",
+    "no such future feature": "from __future__ import nope\n",
+    "late future import": "x = 1\nfrom __future__ import annotations\n",
+    "deep operators": "x = 1" + "+0" * DEEP + "\n",
+    "deep attributes": "x = a" + ".b" * DEEP + "\n",
+}
+
+PARSED_ONLY = """
+import builtins, types, warnings
+from importlib.machinery import SourceFileLoader
+from corlap_app import SortedPath
+
+def lookup_in_python(transaction_name):
+    for file_path in (settings.models_root_path / "transactions").iterdir():
+        for node in ast.walk(ast.parse(file_path.read_text())):
+            if is_transaction_in_python(node, ast) and node.name == transaction_name:
+                loader = SourceFileLoader(file_path.stem, str(file_path.absolute()))
+                module = types.ModuleType(loader.name)
+                loader.exec_module(module)
+                return getattr(module, transaction_name)
+    raise TransactionNotFoundError("Transaction " + transaction_name + " not found")
+
+compiles = getattr(builtins, "compiles", [])
+
+def outcome(lookup):
+    compiled = len(compiles)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("error" if "warnings as errors" in CASE else "always")
+        try:
+            result = ["returned", lookup("found")()]
+        except Exception as error:  # compared, whatever it is
+            result = [type(error).__name__, str(error), getattr(error, "lineno", None)]
+    warned = [[type(w.message).__name__, str(w.message), w.lineno] for w in seen]
+    return [result, warned, len(compiles) - compiled]
+
+settings.models_root_path = SortedPath(ROOT)
+print(json.dumps({
+    "native": outcome(lambda name: CorlapService().get_transaction_func(name)),
+    "python": outcome(lookup_in_python),
+}))
+"""
+
+FOUND_FILE = MARKER + "@transaction\ndef found(): return 'found'\n"
+
+
+def parsed_only(root: Path, case: str, source: str, setup: str = "") -> dict:
+    (root / "transactions").mkdir()
+    (root / "transactions" / "a.py").write_text(source)
+    (root / "transactions" / "b.py").write_text(FOUND_FILE)
+    head = (
+        f"STANDIN, TESTS, ROOT, CASE = {str(STANDIN)!r}, {str(TESTS)!r}, {str(root)!r}, {case!r}\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", head + setup + PRELUDE + PARSED_ONLY],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", PARSED_ONLY_CASES)
+def test_a_file_before_the_match_fails_and_warns_as_its_parse_does(tmp_path: Path, case: str):
+    outcomes = parsed_only(tmp_path, case, PARSED_ONLY_CASES[case])
+    assert outcomes["native"] == outcomes["python"]
+
+
+# Each set up before corlap is loaded: an audit hook sees each parse's compile event; a module
+# in the place of the host's symbol-table builder is never called.
+SETUPS = {
+    "audit hook": (
+        "import builtins, sys\nbuiltins.compiles = []\n"
+        "sys.addaudithook(lambda event, args: event == 'compile' and builtins.compiles.append(args[1]))\n"
+    ),
+    "no builder": "import sys\nsys.modules['_symtable'] = None\n",
+    "another builder": (
+        "import sys, types\nsys.modules['_symtable'] = types.ModuleType('_symtable')\n"
+        "def symtable(*args):\n    raise AssertionError('called')\n"
+        "sys.modules['_symtable'].symtable = symtable\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("setup", SETUPS)
+@pytest.mark.parametrize("case", ["valid", "duplicate argument", "unclosed bracket"])
+def test_a_file_before_the_match_is_parsed_as_often_as_python_parses_it(
+    tmp_path: Path, case: str, setup: str
+):
+    outcomes = parsed_only(tmp_path, case, PARSED_ONLY_CASES[case], SETUPS[setup])
+    assert outcomes["native"] == outcomes["python"]
+
+
+# The deepest tree the parse turns into objects depends on how deep the parse runs, so the
+# lookup's parse itself is the reference: the same chain with the name in a comment is parsed the
+# standard way, at the same depth. Around the depth where that starts to fail, and at some
+# others, the chain without the name fails as it does.
+DEPTHS = """
+def outcome(depth, bears_name):
+    chain = "x = " + LINK[0] + LINK[1] * depth + "\\n" + ("# found\\n" if bears_name else "")
+    (Path(ROOT) / "transactions" / "a.py").write_text(chain)
+    try:
+        return ["returned", CorlapService().get_transaction_func("found")()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+low, high = 1, DEEP
+if outcome(high, True)[0] == "returned":
+    deepest = None
+else:
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if outcome(middle, True)[0] != "returned" else (middle + 1, high)
+    deepest = low
+depths = [1000, 3000, 10000, DEEP] + ([] if deepest is None else list(range(deepest - 3, deepest + 4)))
+print(json.dumps({depth: [outcome(depth, False), outcome(depth, True)] for depth in depths}))
+"""
+
+
+@pytest.mark.parametrize(
+    "link", [("1", "+0"), ("a", ".b"), ("f", "()")], ids=["operators", "attributes", "calls"]
+)
+def test_a_deep_file_before_the_match_fails_where_its_parse_does(tmp_path: Path, link: tuple):
+    script = f"LINK, DEEP = {link!r}, {DEEP}\n" + DEPTHS
+    (tmp_path / "transactions").mkdir()
+    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
+    outcomes = run_in(tmp_path, script)
+    for depth, (without_name, with_name) in outcomes.items():
+        assert without_name == with_name, depth

@@ -338,6 +338,36 @@ bool enter_recursive_call(PyThreadState* thread, const char* where) { return _Py
 void leave_recursive_call(PyThreadState* thread) noexcept { _Py_LeaveRecursiveCall(thread); }
 #endif
 
+bool audit_hooks_set() {
+#if PY_VERSION_HEX >= 0x030C0000
+    const void* process_hooks = _PyRuntime.audit_hooks.head;
+#else
+    const void* process_hooks = _PyRuntime.audit_hook_head;
+#endif
+    return process_hooks != nullptr || PyInterpreterState_Get()->audit_hooks != nullptr;
+}
+
+// The count each version's compiler stages start their depth from.
+RecursionReserve::RecursionReserve(int levels) noexcept : thread_(PyThreadState_Get()), levels_(levels) {
+#if PY_VERSION_HEX >= 0x030C0000
+    thread_->c_recursion_remaining -= levels_;
+#elif PY_VERSION_HEX >= 0x030B0000
+    thread_->recursion_remaining -= levels_;
+#else
+    thread_->recursion_depth += levels_;
+#endif
+}
+
+RecursionReserve::~RecursionReserve() {
+#if PY_VERSION_HEX >= 0x030C0000
+    thread_->c_recursion_remaining += levels_;
+#elif PY_VERSION_HEX >= 0x030B0000
+    thread_->recursion_remaining += levels_;
+#else
+    thread_->recursion_depth -= levels_;
+#endif
+}
+
 int& young_generation_count() noexcept { return PyInterpreterState_Main()->gc.generations[0].count; }
 
 int young_generation_threshold() noexcept {

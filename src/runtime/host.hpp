@@ -293,6 +293,25 @@ inline bool thread_is_traced(const PyThreadState* thread) noexcept {
     return false;
 }
 
+// Whether an audit hook (sys.addaudithook, PySys_AddAuditHook) is set for the running
+// interpreter: without one, an audit event raised twice is seen by nobody.
+bool audit_hooks_set();
+
+// While it lives, the running thread has `levels` fewer calls of recursion budget left, as the
+// host's compiler stages measure it (the symbol table, the parse's conversion of a tree to
+// objects): a stage run under it gives up on a tree some levels shallower than outside.
+class RecursionReserve {
+public:
+    explicit RecursionReserve(int levels) noexcept;
+    ~RecursionReserve();
+    RecursionReserve(const RecursionReserve&) = delete;
+    RecursionReserve& operator=(const RecursionReserve&) = delete;
+
+private:
+    PyThreadState* thread_;
+    int levels_;
+};
+
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall for the running thread's `thread`: the
 // interpreter's own count, without looking the thread state up again.
 bool enter_recursive_call(PyThreadState* thread, const char* where);

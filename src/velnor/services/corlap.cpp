@@ -253,13 +253,17 @@ Ref parse_file(PyObject* transactions_content, rt::CollectorPause& pause) {
 // read (code run inside the parse may have changed them): then its definitions sit only under
 // statements, and reading it runs no code (a read of the walk through the module's `__getattr__`
 // would run code that can see and change the tree).
-bool only_statements_hold_definitions(const StandardAst* standard, const rt::CollectorPause& pause) {
-    if (standard == nullptr || !pause.held()) return false;
+bool reads_as_standard(const StandardAst* standard) {
+    if (standard == nullptr) return false;
     Ref ast = global("ast"_id);
     if (!is_standard_module(*standard, ast)) return false;
     Ref walk = standard_entry(ast, "walk"_id);
     return walk && standard->walks(walk) && standard->node_classes_unchanged() &&
            marks_only_function_definitions(*standard, ast);
+}
+
+bool only_statements_hold_definitions(const StandardAst* standard, const rt::CollectorPause& pause) {
+    return pause.held() && reads_as_standard(standard);
 }
 
 // The service's own lookup by name, as the consumer of a discovery: it reads nothing of a
@@ -291,6 +295,50 @@ bool bears_no_definition_named(PyObject* source, PyObject* name) {
     const Py_ssize_t at = PyUnicode_Find(source, name, 0, PyUnicode_GET_LENGTH(source), 1);
     if (at == -2) rt::fail();
     return at == -1;
+}
+
+// Whether the builder's pending failure may be one that `ast.parse` would not raise: a
+// SyntaxError of the symbol table's own (its message alone, where the parser's carries the
+// location too) or the builder's recursion limit. Any other failure is the parse's own.
+bool symbol_table_refusal() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) return false;
+    Ref error = rt::fetch_error();
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(error.get())->args;
+    const bool located = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2;
+    rt::restore_error(std::move(error));
+    return !located;
+}
+
+// Builds the text's symbol table and drops it: true when built; false when the builder refused
+// a text that `ast.parse` may take. The parse's own failure is raised, as `ast.parse` raises it.
+bool builds_symbol_table(const StandardAst& standard, PyObject* source) {
+    // Deeper than this short of its limit, a tree that the parse could still turn into objects
+    // is left to the parse: the builder may count its depth a few levels lower.
+    constexpr int depth_margin = 100;
+    PyObject* args[] = {source, "<unknown>"_id, "exec"_id};
+    rt::host::RecursionReserve reserve(depth_margin);
+    Ref table = Ref::steal(PyObject_Vectorcall(standard.symbol_table.get(), args, std::size(args), nullptr));
+    if (table) return true;
+    if (!symbol_table_refusal()) rt::fail();
+    PyErr_Clear();
+    return false;
+}
+
+// For the lookup, a file that bears no definition of its name yields nothing: all that matters
+// of it is whether `ast.parse` takes its text, and what it raises if not. The symbol-table
+// builder runs that parse (its warnings and errors alike) without making the tree's objects,
+// most of a parse's time. Whether it did: true then; false when the file is to be parsed the
+// standard way, also after the builder, when it refused the text or when code run meanwhile (by
+// a warning) changed the standard reading of a tree. Only while no audit hook is set, which
+// would see a second parse's compile event.
+bool parsed_without_tree(PyObject* source, PyObject* name, rt::CollectorPause& pause) {
+    const StandardAst* standard = rt::snapshot<StandardAst>();
+    if (standard == nullptr || !standard->symbol_table || rt::host::audit_hooks_set()) return false;
+    if (Ref ast = global("ast"_id); !parses_natively(standard, ast, source)) return false;
+    if (!reads_as_standard(standard) || !bears_no_definition_named(source, name)) return false;
+    pause.begin();  // as for the parse
+    return builds_symbol_table(*standard, source) && reads_as_standard(standard);
 }
 
 // The file's walk over its yield: a suspended walk keeps skipping and its pause only while its
@@ -327,6 +375,10 @@ Generator iterate_file(PyObject* file_path) {
     rt::HeldLocals& locals = co_await rt::held_locals;
     rt::CollectorPause pause;
     Ref transactions_content = call_method(file_path, "read_text"_id);
+    if (const NameLookup* lookup = name_lookup(locals);
+        lookup != nullptr && parsed_without_tree(transactions_content, lookup->name, pause)) {
+        co_return;
+    }
     Ref tree = parse_file(transactions_content, pause);
     // The snapshot lives with the running operation's scope.
     const StandardAst* standard = rt::snapshot<StandardAst>();
@@ -592,6 +644,22 @@ Ref corlap_service_class() {
         .build();
 }
 
+// The host's own `_symtable.symtable`, a builtin function of the builtin module, or none: a host
+// without the module, or with another module in its place, has the files parsed the standard way.
+Ref symbol_table_builder() {
+    Ref module = Ref::steal(PyImport_ImportModule("_symtable"));
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) rt::fail();
+        PyErr_Clear();
+        return {};
+    }
+    const PyModuleDef* definition = PyModule_CheckExact(module.get()) ? PyModule_GetDef(module.get()) : nullptr;
+    if (definition == nullptr || std::strcmp(definition->m_name, "_symtable") != 0) return {};
+    Ref builder = rt::dict_item(PyModule_GetDict(module.get()), "symtable"_id);
+    if (!builder || !PyCFunction_CheckExact(builder.get()) || PyCFunction_GET_SELF(builder.get()) != module.get()) return {};
+    return builder;
+}
+
 void exec_corlap(rt::Module& m) {
     m.import("ast");
     m.import("asyncio");
@@ -612,7 +680,9 @@ void exec_corlap(rt::Module& m) {
     m.bind("logger", call(get_logger, global("__name__"_id)));
     m.bind("is_transaction", rt::function(is_transaction_op));
     m.bind("CorlapService", corlap_service_class());
-    m.keep_snapshot<StandardAst>().capture(rt::dict_item(rt::current_scope()->globals, "ast"_id).get());
+    Ref builder = symbol_table_builder();
+    m.keep_snapshot<StandardAst>().capture(rt::dict_item(rt::current_scope()->globals, "ast"_id).get(),
+                                           std::move(builder));
     rt::prepare_collector_pauses();
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 #include "runtime/host.hpp"
 
@@ -34,7 +35,8 @@ bool is_subtype(PyObject* value, PyObject* base) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The standard ast
 
-void StandardAst::capture(PyObject* ast_module) {
+void StandardAst::capture(PyObject* ast_module, Ref symbol_table_builder) {
+    symbol_table = std::move(symbol_table_builder);
     if (ast_module == nullptr || !PyModule_CheckExact(ast_module)) return;
     PyObject* names = PyModule_GetDict(ast_module);
     PyObject* sys_modules = PyImport_GetModuleDict();
@@ -102,6 +104,7 @@ int StandardAst::traverse(visitproc visit, void* arg) const {
     Py_VISIT(call.get());
     for (const auto& [cls, version] : node_classes) Py_VISIT(cls.get());
     for (const Ref& base : statement_free_bases) Py_VISIT(base.get());
+    Py_VISIT(symbol_table.get());
     return 0;
 }
 

@@ -27,8 +27,11 @@ struct StandardAst final : rt::Snapshot {
     rt::Ref ast_class, function_def, async_function_def, name, call;  // the classes the predicate reads
     std::vector<std::pair<rt::Ref, unsigned int>> node_classes;  // each with its version tag
     std::vector<rt::Ref> statement_free_bases;
+    // The host's symbol-table builder, `_symtable.symtable`: it runs the parse of `ast.parse`
+    // without making the tree's objects. Empty when the host has none of its own.
+    rt::Ref symbol_table;
 
-    void capture(PyObject* ast_module);
+    void capture(PyObject* ast_module, rt::Ref symbol_table_builder);
     // Whether a call of `walk_function` would run the standard walk.
     bool walks(PyObject* walk_function) const;
     // Whether a call of `parse_function` would run the standard parse (and builtin compile).
