@@ -347,6 +347,17 @@ bool audit_hooks_set() {
     return process_hooks != nullptr || PyInterpreterState_Get()->audit_hooks != nullptr;
 }
 
+int recursion_left() {
+    const PyThreadState* thread = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return thread->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - thread->recursion_depth;
+#endif
+}
+
 // The count each version's compiler stages start their depth from.
 RecursionReserve::RecursionReserve(int levels) noexcept : thread_(PyThreadState_Get()), levels_(levels) {
 #if PY_VERSION_HEX >= 0x030C0000

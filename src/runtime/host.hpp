@@ -297,9 +297,12 @@ inline bool thread_is_traced(const PyThreadState* thread) noexcept {
 // interpreter: without one, an audit event raised twice is seen by nobody.
 bool audit_hooks_set();
 
-// While it lives, the running thread has `levels` fewer calls of recursion budget left, as the
-// host's compiler stages measure it (the symbol table, the parse's conversion of a tree to
-// objects): a stage run under it gives up on a tree some levels shallower than outside.
+// The running thread's recursion budget left, in calls, as the host's compiler stages measure
+// it (the symbol table, the parse's conversion of a tree to objects).
+int recursion_left();
+
+// While it lives, the running thread has `levels` fewer calls of that budget left: a stage run
+// under it gives up on a shallower tree than outside.
 class RecursionReserve {
 public:
     explicit RecursionReserve(int levels) noexcept;

@@ -310,14 +310,41 @@ bool symbol_table_refusal() {
     return !located;
 }
 
+// Whether the parse of an ASCII text might warn, and so run code (the warning's display) that a
+// second parse would run again: the parse warns of an invalid escape, which takes a backslash,
+// and of a number run into a name (`1if`), which takes a letter within a number. The scan errs
+// towards "might": any letter within a number, in a string or not.
+bool parse_may_warn(PyObject* source) {
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(source);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    bool in_word = false;    // a name or a number
+    bool in_number = false;  // a word begun by a digit, which runs on over its dots
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS1 c = text[i];
+        if (c == '\\') return true;
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!digit && !letter && c != '_') {
+            in_word = in_number && c == '.';
+            in_number = in_word;
+            continue;
+        }
+        if (in_number && letter) return true;
+        if (!in_word) in_number = digit;
+        in_word = true;
+    }
+    return false;
+}
+
 // Builds the text's symbol table and drops it: true when built; false when the builder refused
 // a text that `ast.parse` may take. The parse's own failure is raised, as `ast.parse` raises it.
 bool builds_symbol_table(const StandardAst& standard, PyObject* source) {
-    // Deeper than this short of its limit, a tree that the parse could still turn into objects
-    // is left to the parse: the builder may count its depth a few levels lower.
+    // The parse's conversion to objects counts up to two levels where the builder counts one (a
+    // lambda's default sits in its `arguments`): the builder is left half the budget, and a few
+    // levels less, so that a tree it takes is one the conversion takes too.
     constexpr int depth_margin = 100;
+    rt::host::RecursionReserve reserve(rt::host::recursion_left() / 2 + depth_margin);
     PyObject* args[] = {source, "<unknown>"_id, "exec"_id};
-    rt::host::RecursionReserve reserve(depth_margin);
     Ref table = Ref::steal(PyObject_Vectorcall(standard.symbol_table.get(), args, std::size(args), nullptr));
     if (table) return true;
     if (!symbol_table_refusal()) rt::fail();
@@ -327,18 +354,21 @@ bool builds_symbol_table(const StandardAst& standard, PyObject* source) {
 
 // For the lookup, a file that bears no definition of its name yields nothing: all that matters
 // of it is whether `ast.parse` takes its text, and what it raises if not. The symbol-table
-// builder runs that parse (its warnings and errors alike) without making the tree's objects,
-// most of a parse's time. Whether it did: true then; false when the file is to be parsed the
-// standard way, also after the builder, when it refused the text or when code run meanwhile (by
-// a warning) changed the standard reading of a tree. Only while no audit hook is set, which
-// would see a second parse's compile event.
+// builder runs that parse, its errors alike, without making the tree's objects, most of a parse's
+// time. Whether it did: true then; false when the file is to be parsed the standard way, also
+// after the builder, when it refused the text. Only while nothing can run inside the builder that
+// its second parse would run again, or that could see the budget it was left: no audit hook, no
+// warning (and collections held back, as for the parse); then nothing can change the standard
+// reading of a tree meanwhile either.
 bool parsed_without_tree(PyObject* source, PyObject* name, rt::CollectorPause& pause) {
     const StandardAst* standard = rt::snapshot<StandardAst>();
     if (standard == nullptr || !standard->symbol_table || rt::host::audit_hooks_set()) return false;
     if (Ref ast = global("ast"_id); !parses_natively(standard, ast, source)) return false;
-    if (!reads_as_standard(standard) || !bears_no_definition_named(source, name)) return false;
+    if (!reads_as_standard(standard) || !bears_no_definition_named(source, name) || parse_may_warn(source)) {
+        return false;
+    }
     pause.begin();  // as for the parse
-    return builds_symbol_table(*standard, source) && reads_as_standard(standard);
+    return builds_symbol_table(*standard, source);
 }
 
 // The file's walk over its yield: a suspended walk keeps skipping and its pause only while its
