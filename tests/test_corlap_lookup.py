@@ -644,3 +644,184 @@ def test_a_deep_file_before_the_match_fails_where_its_parse_does(tmp_path: Path,
     outcomes = run_in(tmp_path, script)
     for depth, (without_name, with_name) in outcomes.items():
         assert without_name == with_name, depth
+
+
+# Near the end of the caller's recursion budget (the lookup runs inside `repr` of nested lists,
+# which the host counts on every version), a chain whose links each hold a node of no statement
+# nor expression (a lambda's `arguments`) costs the conversion to objects two levels a link and the
+# symbol table one: there too, the chain without the name fails where the one with it does.
+NESTED_DEPTHS = """
+def outcome(depth, bears_name):
+    chain = "x = " + OPEN * depth + HEAD + CLOSE * depth + "\\n" + ("# found\\n" if bears_name else "")
+    (Path(ROOT) / "transactions" / "a.py").write_text(chain)
+    try:
+        return ["returned", CorlapService().get_transaction_func("found")()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+def nested(levels, run):
+    class Innermost:
+        def __repr__(self):
+            ran.append(run())
+            return ""
+    ran, value = [], [Innermost()]
+    for _ in range(levels):
+        value = [value]
+    repr(value)
+    return ran[0]
+
+def deepest_nesting():
+    low, high = 1, 1 << 20
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            nested(middle, lambda: None)
+            low = middle
+        except RecursionError:
+            high = middle - 1
+    return low
+
+def around_the_deepest_parsed():
+    low, high = 1, DEEP
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (low, middle) if outcome(middle, True)[0] != "returned" else (middle + 1, high)
+    return {depth: [outcome(depth, False), outcome(depth, True)] for depth in range(low - 3, low + 4)}
+
+print(json.dumps(nested(deepest_nesting() - LEFT, around_the_deepest_parsed)))
+"""
+
+
+@pytest.mark.parametrize("left", [300, 600])
+@pytest.mark.parametrize(
+    "link",
+    [("", "1", "+0"), ("", "a", ".b"), ("lambda a=", "0", ":0")],
+    ids=["operators", "attributes", "lambda defaults"],
+)
+def test_a_deep_file_before_the_match_fails_where_its_parse_does_deep_in_a_call(
+    tmp_path: Path, link: tuple, left: int
+):
+    opening, head, closing = link
+    script = f"OPEN, HEAD, CLOSE, DEEP, LEFT = {opening!r}, {head!r}, {closing!r}, {DEEP}, {left}\n"
+    (tmp_path / "transactions").mkdir()
+    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
+    outcomes = run_in(tmp_path, script + NESTED_DEPTHS)
+    for depth, (without_name, with_name) in outcomes.items():
+        assert without_name == with_name, depth
+
+
+# A file's warning runs the display's code from inside the parse. What that code does, and what
+# it sees (its recursion budget, included), is as under the standard parse of the same text with
+# the name in a comment, and, where it does not depend on the caller's depth, as in Python.
+WARNING_CODE = """
+import warnings
+from corlap_app import SortedPath
+
+def lookup_in_python(transaction_name):
+    for file_path in (settings.models_root_path / "transactions").iterdir():
+        for node in ast.walk(ast.parse(file_path.read_text())):
+            if is_transaction_in_python(node, ast) and node.name == transaction_name:
+                namespace = {}
+                exec(file_path.read_text(), namespace)
+                return namespace[transaction_name]
+    raise TransactionNotFoundError("Transaction " + transaction_name + " not found")
+
+def python_depth(depth=0):
+    try:
+        return python_depth(depth + 1)
+    except RecursionError:
+        return depth
+
+def deepest_list_repr():
+    low, high = 1, 1 << 20
+    while low < high:
+        middle = (low + high + 1) // 2
+        value = []
+        for _ in range(middle):
+            value = [value]
+        try:
+            repr(value)
+            low = middle
+        except RecursionError:
+            high = middle - 1
+    return low
+
+log, state, hooked = [], {}, []
+
+def hook(event, args):
+    if event == "compile" and state.get("hooked"):
+        log.append(["compile", bytes(args[0][:12]).decode()])
+
+def profiler(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "walk":
+        log.append("walk")
+
+def show(message, category, filename, lineno, file=None, line=None):
+    first = "shown" not in state
+    state["shown"] = True
+    log.append(str(message))
+    if CASE == "raises a SyntaxError once" and first:
+        raise SyntaxError("raised by the display")
+    if CASE == "raises a RecursionError once" and first:
+        raise RecursionError("raised by the display")
+    if CASE == "adds an audit hook":
+        if not hooked:  # a hook stays: the later lookups see events only from their warning on
+            sys.addaudithook(hook)
+            hooked.append(hook)
+        state["hooked"] = True
+    if CASE == "sets a profiler":
+        sys.setprofile(profiler)
+    if CASE == "measures its recursion budget":
+        log.append([python_depth(), deepest_list_repr()])
+
+def outcome(lookup, source):
+    (Path(ROOT) / "transactions" / "a.py").write_text(source)
+    state.clear()
+    del log[:]
+    try:
+        result = ["returned", lookup("found")()]
+    except Exception as error:
+        result = [type(error).__name__, str(error)]
+    finally:
+        sys.setprofile(None)
+    return [result, list(log)]
+
+settings.models_root_path = SortedPath(ROOT)
+warnings.simplefilter("always")
+warnings.showwarning = show
+native = lambda name: CorlapService().get_transaction_func(name)
+print(json.dumps({
+    "without the name": outcome(native, SOURCE),
+    "with the name in a comment": outcome(native, SOURCE + "# found\\n"),
+    "python": outcome(lookup_in_python, SOURCE),
+}))
+"""
+
+WARNING_SOURCES = {
+    "warns": 'x = "\\d"\n',
+    "warns, and the builder refuses it": 'x = "\\d"\ndef f(a, a): pass\n',
+}
+
+
+@pytest.mark.parametrize("source", WARNING_SOURCES)
+@pytest.mark.parametrize(
+    "case",
+    [
+        "shows it",
+        "raises a SyntaxError once",
+        "raises a RecursionError once",
+        "adds an audit hook",
+        "sets a profiler",
+        "measures its recursion budget",
+    ],
+)
+def test_a_warning_before_the_match_runs_its_code_as_under_its_parse(
+    tmp_path: Path, case: str, source: str
+):
+    script = f"CASE, SOURCE = {case!r}, {WARNING_SOURCES[source]!r}\n" + WARNING_CODE
+    (tmp_path / "transactions").mkdir()
+    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
+    outcomes = run_in(tmp_path, script)
+    assert outcomes["without the name"] == outcomes["with the name in a comment"]
+    if case != "measures its recursion budget":  # the Python lookup runs a few frames deeper
+        assert outcomes["with the name in a comment"] == outcomes["python"]
