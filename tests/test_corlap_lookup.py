@@ -828,3 +828,81 @@ def test_a_warning_before_the_match_runs_its_code_as_under_its_parse(
     assert outcomes["without the name"] == outcomes["with the name in a comment"]
     if case != "measures its recursion budget":  # the Python lookup runs a few frames deeper
         assert outcomes["with the name in a comment"] == outcomes["python"]
+
+
+# Each kind of warning the parse gives, in the forms a text may take it in: a display that raises
+# once, or one that measures its budget, tells a parse run by the builder from the standard one.
+# Each with the first version that warns of it.
+PARSE_WARNINGS = {
+    "unknown escape": ('x = "\\d"\n', (3, 10)),
+    "escape that bytes do not know": ('x = b"\\N{DASH}"\n', (3, 10)),
+    "octal escape past 0o377": ('x = "\\400"\n', (3, 11)),
+    "escape in a format spec": ("x = f'{1:\\d}'\n", (3, 10)),
+    "decimal run into a keyword": ("x = 1if 1else 2\n", (3, 10)),
+    "hexadecimal run into a keyword": ("x = [0x1for x in y]\n", (3, 10)),
+    "imaginary run into a keyword": ("x = 1jif 1 else 2\n", (3, 10)),
+    "fraction run into a keyword": ("x = .5or 1\n", (3, 10)),
+    "grouped digits run into a keyword": ("x = 1_000in y\n", (3, 10)),
+}
+
+
+@pytest.mark.parametrize("source", PARSE_WARNINGS)
+@pytest.mark.parametrize("case", ["raises a SyntaxError once", "measures its recursion budget"])
+def test_each_warning_of_the_parse_runs_its_code_as_under_its_parse(
+    tmp_path: Path, case: str, source: str
+):
+    text, since = PARSE_WARNINGS[source]
+    script = f"CASE, SOURCE = {case!r}, {text!r}\n" + WARNING_CODE
+    (tmp_path / "transactions").mkdir()
+    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
+    outcomes = run_in(tmp_path, script)
+    assert outcomes["without the name"] == outcomes["with the name in a comment"]
+    assert bool(outcomes["without the name"][1]) is (sys.version_info >= since)
+
+
+# With a recursion limit far above the default, the parse's conversion runs as deep as the C stack
+# lets it (3.10, and as far as its limit allows later), and the builder must not crash where it
+# would not: in a thread of a known stack size, each chain that the standard parse of its text
+# survives fails, or not, alike without the name.
+STACKED = """
+import threading
+sys.setrecursionlimit(10 ** 6)
+threading.stack_size(4 << 20)
+
+def outcome(bears_name):
+    chain = "x = a" + ".b" * LINKS + "\\n" + ("# found\\n" if bears_name else "")
+    (Path(ROOT) / "transactions" / "a.py").write_text(chain)
+    try:
+        return ["returned", CorlapService().get_transaction_func("found")()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+for bears_name in (True, False):
+    done = []
+    thread = threading.Thread(target=lambda: done.append(outcome(bears_name)))
+    thread.start()
+    thread.join()
+    print(json.dumps(done[0]), flush=True)
+"""
+
+
+def test_a_deep_file_before_the_match_fails_where_its_parse_does_with_a_high_recursion_limit(
+    tmp_path: Path,
+):
+    (tmp_path / "transactions").mkdir()
+    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
+    checked = []
+    for links in range(20000, 100001, 5000):
+        head = f"STANDIN, TESTS, ROOT = {str(STANDIN)!r}, {str(TESTS)!r}, {str(tmp_path)!r}\n"
+        script = head + PRELUDE + f"LINKS = {links}\n" + STACKED
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        )
+        lines = done.stdout.splitlines()
+        if not lines:  # the standard parse overflowed the stack, as it does in Python
+            break
+        assert done.returncode == 0, (links, done.stderr)
+        with_name, without_name = map(json.loads, lines)
+        assert without_name == with_name, links
+        checked.append(links)
+    assert checked

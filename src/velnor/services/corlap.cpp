@@ -1,5 +1,6 @@
 // velnor.services.corlap: finds an application's transactions by parsing its transaction files
 // and runs one by name.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -341,9 +342,16 @@ bool parse_may_warn(PyObject* source) {
 bool builds_symbol_table(const StandardAst& standard, PyObject* source) {
     // The parse's conversion to objects counts up to two levels where the builder counts one (a
     // lambda's default sits in its `arguments`): the builder is left half the budget, and a few
-    // levels less, so that a tree it takes is one the conversion takes too.
+    // levels less, so that a tree it takes is one the conversion takes too. And no more than the
+    // default limit's budget, whatever limit is set: before 3.12 the budget follows the
+    // recursion limit, and the builder's larger frames would overflow the C stack at a tree
+    // shallower than one the conversion survives.
     constexpr int depth_margin = 100;
-    rt::host::RecursionReserve reserve(rt::host::recursion_left() / 2 + depth_margin);
+    constexpr int most_left = 1000;
+    const int left = rt::host::recursion_left();
+    const int budget = std::min(left / 2 - depth_margin, most_left);
+    if (budget <= 0) return false;
+    rt::host::RecursionReserve reserve(left - budget);
     PyObject* args[] = {source, "<unknown>"_id, "exec"_id};
     Ref table = Ref::steal(PyObject_Vectorcall(standard.symbol_table.get(), args, std::size(args), nullptr));
     if (table) return true;
