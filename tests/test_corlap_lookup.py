@@ -830,34 +830,47 @@ def test_a_warning_before_the_match_runs_its_code_as_under_its_parse(
         assert outcomes["with the name in a comment"] == outcomes["python"]
 
 
-# Each kind of warning the parse gives, in the forms a text may take it in: a display that raises
-# once, or one that measures its budget, tells a parse run by the builder from the standard one.
-# Each with the first version that warns of it.
+# Each kind of warning the parse gives, in the forms a text may take it in, among comments and
+# literals that may hide it from a reading of the text: a display that raises once tells a parse
+# run by the builder from the standard one. Each with the versions that warn of it.
+ON = ((3, 10), None)
 PARSE_WARNINGS = {
-    "unknown escape": ('x = "\\d"\n', (3, 10)),
-    "escape that bytes do not know": ('x = b"\\N{DASH}"\n', (3, 10)),
-    "octal escape past 0o377": ('x = "\\400"\n', (3, 11)),
-    "escape in a format spec": ("x = f'{1:\\d}'\n", (3, 10)),
-    "decimal run into a keyword": ("x = 1if 1else 2\n", (3, 10)),
-    "hexadecimal run into a keyword": ("x = [0x1for x in y]\n", (3, 10)),
-    "imaginary run into a keyword": ("x = 1jif 1 else 2\n", (3, 10)),
-    "fraction run into a keyword": ("x = .5or 1\n", (3, 10)),
-    "grouped digits run into a keyword": ("x = 1_000in y\n", (3, 10)),
+    "unknown escape": ('x = "\\d"\n', ON),
+    "escape that bytes do not know": ('x = b"\\N{DASH}"\n', ON),
+    "octal escape past 0o377": ('x = "\\400"\n', ((3, 11), None)),
+    "escape in a format spec": ("x = f'{1:\\d}'\n", ON),
+    "escape in a raw f-string's format spec": ('x = rf"{1:\\d}"\n', ((3, 12), None)),
+    "escape after a raw literal": ('x = r"\\d" + "\\d"\n', ON),
+    "escape after a raw bytes literal": ('x = rb"\\u" + b"\\u"\n', ON),
+    "escape after a quote in a comment": ("# it's\nx = '\\d'\n", ON),
+    "escape after a hash in a literal": ('x = "#"; y = "\\d"\n', ON),
+    "escape after a quote in a long literal": ('x = """a"b\\d"""\n', ON),
+    "escape after an escaped quote": ('x = "\\"\\d"\n', ON),
+    "escape after a line continued in a literal": ('x = "a\\\r\nb\\d"\r\n', ON),
+    "escape after a field nesting the quote": ('x = f"{"r"}\\d"\n', ((3, 12), None)),
+    "escape after a field nesting a brace": ('x = f"{x[\'}\']+"r"}\\d"\n', ((3, 12), None)),
+    "escape after a comment in a field": ('x = f"""{x#}"""r"""\n}\\d"""\n', ((3, 12), None)),
+    "decimal run into a keyword": ("x = 1if 1else 2\n", ON),
+    "hexadecimal run into a keyword": ("x = [0x1for x in y]\n", ON),
+    "imaginary run into a keyword": ("x = 1jif 1 else 2\n", ON),
+    "fraction run into a keyword": ("x = .5or 1\n", ON),
+    "exponent run into a keyword": ("x = 1e+5if 1 else 2\n", ON),
+    "grouped digits run into a keyword": ("x = 1_000in y\n", ON),
+    "number run into a keyword in a field": ('x = f"{1if 1 else 2}"\n', ON),
+    "number run into a keyword past a quote in a field": ('x = f"{"1if"}"\n', ((3, 10), (3, 12))),
 }
 
 
 @pytest.mark.parametrize("source", PARSE_WARNINGS)
-@pytest.mark.parametrize("case", ["raises a SyntaxError once", "measures its recursion budget"])
-def test_each_warning_of_the_parse_runs_its_code_as_under_its_parse(
-    tmp_path: Path, case: str, source: str
-):
-    text, since = PARSE_WARNINGS[source]
-    script = f"CASE, SOURCE = {case!r}, {text!r}\n" + WARNING_CODE
+def test_each_warning_of_the_parse_runs_its_code_as_under_its_parse(tmp_path: Path, source: str):
+    text, (first, last) = PARSE_WARNINGS[source]
+    script = f"CASE, SOURCE = 'raises a SyntaxError once', {text!r}\n" + WARNING_CODE
     (tmp_path / "transactions").mkdir()
     (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
     outcomes = run_in(tmp_path, script)
-    assert outcomes["without the name"] == outcomes["with the name in a comment"]
-    assert bool(outcomes["without the name"][1]) is (sys.version_info >= since)
+    assert outcomes["without the name"] == outcomes["python"]
+    warns = first <= sys.version_info[:2] and (last is None or sys.version_info[:2] < last)
+    assert bool(outcomes["python"][1]) is warns
 
 
 # With a recursion limit far above the default, the parse's conversion runs as deep as the C stack
