@@ -563,6 +563,13 @@ print(json.dumps({
 FOUND_FILE = MARKER + "@transaction\ndef found(): return 'found'\n"
 
 
+def run_before_found(root: Path, script: str) -> dict:
+    """Runs `script` over a transactions directory whose `b.py` holds the transaction looked up."""
+    (root / "transactions").mkdir()
+    (root / "transactions" / "b.py").write_text(FOUND_FILE)
+    return run_in(root, script)
+
+
 def parsed_only(root: Path, case: str, source: str, setup: str = "") -> dict:
     (root / "transactions").mkdir()
     (root / "transactions" / "a.py").write_text(source)
@@ -642,9 +649,7 @@ print(json.dumps({depth: [outcome(depth, False), outcome(depth, True)] for depth
 )
 def test_a_deep_file_before_the_match_fails_where_its_parse_does(tmp_path: Path, link: tuple):
     script = f"LINK, DEEP = {link!r}, {DEEP}\n" + DEPTHS
-    (tmp_path / "transactions").mkdir()
-    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
-    outcomes = run_in(tmp_path, script)
+    outcomes = run_before_found(tmp_path, script)
     for depth, (without_name, with_name) in outcomes.items():
         assert without_name == with_name, depth
 
@@ -706,9 +711,7 @@ def test_a_deep_file_before_the_match_fails_where_its_parse_does_deep_in_a_call(
 ):
     opening, head, closing = link
     script = f"OPEN, HEAD, CLOSE, DEEP, LEFT = {opening!r}, {head!r}, {closing!r}, {DEEP}, {left}\n"
-    (tmp_path / "transactions").mkdir()
-    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
-    outcomes = run_in(tmp_path, script + NESTED_DEPTHS)
+    outcomes = run_before_found(tmp_path, script + NESTED_DEPTHS)
     for depth, (without_name, with_name) in outcomes.items():
         assert without_name == with_name, depth
 
@@ -822,9 +825,7 @@ def test_a_warning_before_the_match_runs_its_code_as_under_its_parse(
     tmp_path: Path, case: str, source: str
 ):
     script = f"CASE, SOURCE = {case!r}, {WARNING_SOURCES[source]!r}\n" + WARNING_CODE
-    (tmp_path / "transactions").mkdir()
-    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
-    outcomes = run_in(tmp_path, script)
+    outcomes = run_before_found(tmp_path, script)
     assert outcomes["without the name"] == outcomes["with the name in a comment"]
     if case != "measures its recursion budget":  # the Python lookup runs a few frames deeper
         assert outcomes["with the name in a comment"] == outcomes["python"]
@@ -865,9 +866,7 @@ PARSE_WARNINGS = {
 def test_each_warning_of_the_parse_runs_its_code_as_under_its_parse(tmp_path: Path, source: str):
     text, (first, last) = PARSE_WARNINGS[source]
     script = f"CASE, SOURCE = 'raises a SyntaxError once', {text!r}\n" + WARNING_CODE
-    (tmp_path / "transactions").mkdir()
-    (tmp_path / "transactions" / "b.py").write_text(FOUND_FILE)
-    outcomes = run_in(tmp_path, script)
+    outcomes = run_before_found(tmp_path, script)
     assert outcomes["without the name"] == outcomes["python"]
     warns = first <= sys.version_info[:2] and (last is None or sys.version_info[:2] < last)
     assert bool(outcomes["python"][1]) is warns
