@@ -347,37 +347,26 @@ bool audit_hooks_set() {
     return process_hooks != nullptr || PyInterpreterState_Get()->audit_hooks != nullptr;
 }
 
-int recursion_left() {
-    const PyThreadState* thread = PyThreadState_Get();
+namespace {
+// The count each version's compiler stages start their depth from, moved by `calls` more left.
+int add_recursion_left(PyThreadState* thread, int calls) {
 #if PY_VERSION_HEX >= 0x030C0000
-    return thread->c_recursion_remaining;
+    return thread->c_recursion_remaining += calls;
 #elif PY_VERSION_HEX >= 0x030B0000
-    return thread->recursion_remaining;
+    return thread->recursion_remaining += calls;
 #else
-    return Py_GetRecursionLimit() - thread->recursion_depth;
+    return Py_GetRecursionLimit() - (thread->recursion_depth -= calls);
 #endif
 }
+}  // namespace
 
-// The count each version's compiler stages start their depth from.
+int recursion_left() { return add_recursion_left(PyThreadState_Get(), 0); }
+
 RecursionReserve::RecursionReserve(int levels) noexcept : thread_(PyThreadState_Get()), levels_(levels) {
-#if PY_VERSION_HEX >= 0x030C0000
-    thread_->c_recursion_remaining -= levels_;
-#elif PY_VERSION_HEX >= 0x030B0000
-    thread_->recursion_remaining -= levels_;
-#else
-    thread_->recursion_depth += levels_;
-#endif
+    add_recursion_left(thread_, -levels_);
 }
 
-RecursionReserve::~RecursionReserve() {
-#if PY_VERSION_HEX >= 0x030C0000
-    thread_->c_recursion_remaining += levels_;
-#elif PY_VERSION_HEX >= 0x030B0000
-    thread_->recursion_remaining += levels_;
-#else
-    thread_->recursion_depth -= levels_;
-#endif
-}
+RecursionReserve::~RecursionReserve() { add_recursion_left(thread_, levels_); }
 
 int& young_generation_count() noexcept { return PyInterpreterState_Main()->gc.generations[0].count; }
 
