@@ -850,6 +850,7 @@ PARSE_WARNINGS = {
     "escape after a line continued in a literal": ('x = "a\\\r\nb\\d"\r\n', ON),
     "escape after a field nesting the quote": ('x = f"{"r"}\\d"\n', ((3, 12), None)),
     "escape after a field nesting a brace": ('x = f"{x[\'}\']+"r"}\\d"\n', ((3, 12), None)),
+    "escape after a field nesting a set": ('x = f"}}{x+{"r"}}\\d"\n', ((3, 12), None)),
     "escape after a comment in a field": ('x = f"""{x#}"""r"""\n}\\d"""\n', ((3, 12), None)),
     "decimal run into a keyword": ("x = 1if 1else 2\n", ON),
     "hexadecimal run into a keyword": ("x = [0x1for x in y]\n", ON),

@@ -297,6 +297,11 @@ inline bool thread_is_traced(const PyThreadState* thread) noexcept {
 // interpreter: without one, an audit event raised twice is seen by nobody.
 bool audit_hooks_set();
 
+// Whether an f-string's replacement fields may hold strings of its own quote, comments and
+// backslashes, which the tokenizer reads as code (3.12 on); before, an f-string is one string
+// token whose fields are compiled apart.
+inline constexpr bool formatted_fields_nest = PY_VERSION_HEX >= 0x030C0000;
+
 // The running thread's recursion budget left, in calls, as the host's compiler stages measure
 // it (the symbol table, the parse's conversion of a tree to objects).
 int recursion_left();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "velnor/services/parse_warnings.hpp"
 #include "velnor/services/syntax_walk.hpp"
 
 namespace velnor::corlap {
@@ -311,30 +312,12 @@ bool symbol_table_refusal() {
     return !located;
 }
 
-// Whether the parse of an ASCII text might warn, and so run code (the warning's display) that a
-// second parse would run again: the parse warns of an invalid escape, which takes a backslash,
-// and of a number run into a name (`1if`), which takes a letter within a number. The scan errs
-// towards "might": any letter within a number, in a string or not.
+// Whether the parse of an ASCII text may warn, and so run code (the warning's display) inside
+// the builder, with the budget it holds back, and again in a second parse if the builder refuses.
 bool parse_may_warn(PyObject* source) {
-    const Py_UCS1* text = PyUnicode_1BYTE_DATA(source);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(source);
-    bool in_word = false;    // a name or a number
-    bool in_number = false;  // a word begun by a digit, which runs on over its dots
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS1 c = text[i];
-        if (c == '\\') return true;
-        const bool digit = c >= '0' && c <= '9';
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!digit && !letter && c != '_') {
-            in_word = in_number && c == '.';
-            in_number = in_word;
-            continue;
-        }
-        if (in_number && letter) return true;
-        if (!in_word) in_number = digit;
-        in_word = true;
-    }
-    return false;
+    const auto* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(source));
+    const std::string_view text(data, static_cast<std::size_t>(PyUnicode_GET_LENGTH(source)));
+    return corlap::parse_may_warn(text, rt::host::formatted_fields_nest);
 }
 
 // Builds the text's symbol table and drops it: true when built; false when the builder refused
