@@ -848,6 +848,7 @@ PARSE_WARNINGS = {
     "escape after a quote in a long literal": ('x = """a"b\\d"""\n', ON),
     "escape after an escaped quote": ('x = "\\"\\d"\n', ON),
     "escape after a line continued in a literal": ('x = "a\\\r\nb\\d"\r\n', ON),
+    "escape after a named escape that no brace follows": ('x = f"\\N\\\\{x}"\n', ((3, 10), (3, 12))),
     "escape after a field nesting the quote": ('x = f"{"r"}\\d"\n', ((3, 12), None)),
     "escape after a field nesting a brace": ('x = f"{x[\'}\']+"r"}\\d"\n', ((3, 12), None)),
     "escape after a field nesting a set": ('x = f"}}{x+{"r"}}\\d"\n', ((3, 12), None)),

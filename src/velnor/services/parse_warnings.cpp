@@ -145,6 +145,12 @@ Position past_literal(std::string_view text, std::size_t at, Literal literal) no
             if (i + 1 == text.size() || (reads_escapes && !is_known_escape(text[i + 1], literal.bytes))) {
                 return std::nullopt;
             }
+            // Before 3.12, an f-string's `\N` that no brace follows takes the character after it
+            // too, so that a backslash there may escape the next one unseen (`\N\\{` warns of `\{`);
+            // any such `\N` fails the parse.
+            if (literal.formatted && !literal.raw && text[i + 1] == 'N' && text.substr(i + 2, 1) != "{") {
+                return std::nullopt;
+            }
             i = past_escape(text, i);
         } else if (closes(text, i, quote, triple)) {
             return i + (triple ? 3 : 1);
