@@ -46,6 +46,12 @@ Position past_number(std::string_view text, std::size_t at) noexcept {
     return i;
 }
 
+// Past the code's character at `at`, or past the number that starts there: none where that
+// number may run into a keyword.
+Position past_code(std::string_view text, std::size_t at) noexcept {
+    return starts_number(text, at) ? past_number(text, at) : Position(at + 1);
+}
+
 // Past the backslash at `at` and the character it escapes, a CRLF line end as one (the
 // tokenizer reads it as one newline).
 std::size_t past_escape(std::string_view text, std::size_t at) noexcept {
@@ -75,12 +81,10 @@ bool may_warn_anywhere(std::string_view text, std::size_t from) noexcept {
                 if (*bytes) return true;
             }
             i = past_escape(text, i);
-        } else if (starts_number(text, i)) {
-            const Position past = past_number(text, i);
+        } else {
+            const Position past = past_code(text, i);
             if (!past) return true;
             i = *past;
-        } else {
-            ++i;
         }
     }
     return false;
@@ -188,12 +192,10 @@ bool parse_may_warn(std::string_view text, bool formatted_fields_nest) noexcept 
         } else if (c == '\\') {  // only a line's continuation
             if (i + 1 == text.size() || !is_newline(text[i + 1])) return true;
             i = past_escape(text, i);
-        } else if (starts_number(text, i)) {
-            const Position past = past_number(text, i);
+        } else {
+            const Position past = past_code(text, i);
             if (!past) return true;
             i = *past;
-        } else {
-            ++i;
         }
     }
     return false;
